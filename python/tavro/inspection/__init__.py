@@ -1,0 +1,1 @@
+"""Inspection framework: base class, registry and the inspection modules."""

@@ -1,0 +1,1 @@
+"""tavro package."""

@@ -1,0 +1,16 @@
+"""Fixtures shared by every test: each test gets its own cache, weights and data folders."""
+
+from __future__ import annotations
+
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def _isolated_folders(tmp_path_factory, monkeypatch):
+    base = tmp_path_factory.mktemp("tavro-home")
+    monkeypatch.setenv("TAVRO_CACHE_DIR", str(base / "cache"))
+    monkeypatch.setenv("TAVRO_WEIGHTS_DIR", str(base / "weights"))
+    monkeypatch.setenv("TAVRO_DATA_DIR", str(base / "data"))
+    for var in ("TAVRO_WEIGHTS_BASE_URL", "TAVRO_MODEL_DIR"):
+        monkeypatch.delenv(var, raising=False)
+    yield base
