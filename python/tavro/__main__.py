@@ -1,0 +1,5 @@
+import sys
+
+from tavro.cli import main
+
+sys.exit(main())
