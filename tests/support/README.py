@@ -1,0 +1,1 @@
+"""Helpers shared by the tests; imported by module name (tests/support is on sys.path)."""
