@@ -86,10 +86,19 @@ bool plain_component(nb::handle name) {
 struct Row {
   nb::object name;
   nb::object size;
-  std::vector<nb::object> texts;  // candidate path texts, in search order
-  std::vector<fs::path> natives;
+  std::vector<fs::path> natives;  // candidate paths, in search order
+  std::vector<nb::object> objs;   // their path objects, when a host rebound search_paths
   int hit = -1;
 };
+
+// os.fsencode of a text, as bytes in a std::string.
+std::string fs_encode(nb::handle text) {
+  PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
+  if (!b) raise_pending();
+  std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+  Py_DECREF(b);
+  return out;
+}
 
 nb::object status(nb::handle model_set) {
   nb::object modules = self.call("known_modules", model_set);
@@ -99,34 +108,33 @@ nb::object status(nb::handle model_set) {
   bool fast = self.is_original("search_paths", g_search_paths_fn) &&
               self.is_original("cache_dir", g_cache_dir_fn);
   nb::object wroot = fast ? host_attr("tavro.config", "weights_root")() : nb::object();
+  nb::str k_name("name"), k_size("size"), k_present("present"), k_path("path"), k_ready("ready"),
+      k_files("files");
   nb::dict out;
   for (nb::handle module : modules) {
     nb::object files = self.call("module_files", module, model_set);
     std::vector<Row> rows;
-    std::vector<nb::str> bases;
-    if (fast) {
-      bases.push_back(str_of(path_cls()(wroot, module)));
-      bases.push_back(str_of(self.call("cache_dir", module, model_set)));
-      for (const nb::str& b : bases) {
-        std::string t = nb::cast<std::string>(b);
-        if (t == "." || t.empty()) fast = false;  // pathlib drops a "." folder
+    std::vector<std::string> bases;  // folder texts, encoded, each ending in "/"
+    bool module_fast = fast;
+    if (module_fast) {
+      for (nb::object folder : {path_cls()(wroot, module), self.call("cache_dir", module, model_set)}) {
+        std::string t = fs_encode(str_of(folder));
+        if (t.empty() || t == ".") module_fast = false;  // pathlib drops a "." folder
+        if (t.empty() || t.back() != '/') t += '/';
+        bases.push_back(std::move(t));
       }
     }
     for (nb::handle item : files.attr("items")()) {
       Row row;
       row.name = item[0];
       row.size = item[1]["size"];
-      if (fast && plain_component(row.name)) {
-        for (const nb::str& b : bases) {
-          std::string bt = nb::cast<std::string>(b);
-          nb::object text = (bt.back() == '/' ? b : nb::str(b + nb::str("/"))) + row.name;
-          row.natives.push_back(to_fspath(text));
-          row.texts.push_back(text);
-        }
+      if (module_fast && plain_component(row.name)) {
+        std::string name = fs_encode(row.name);
+        for (const std::string& b : bases) row.natives.emplace_back(b + name);
       } else {
         for (nb::handle c : self.call("search_paths", module, row.name, model_set)) {
           row.natives.push_back(to_fspath(c));
-          row.texts.push_back(str_of(c));
+          row.objs.push_back(nb::borrow(c));
         }
       }
       rows.push_back(std::move(row));
@@ -146,16 +154,22 @@ nb::object status(nb::handle model_set) {
     bool ready = true;
     for (Row& row : rows) {
       nb::dict r;
-      r["name"] = row.name;
-      r["size"] = row.size;
-      r["present"] = nb::bool_(row.hit >= 0);
-      r["path"] = row.hit >= 0 ? row.texts[static_cast<std::size_t>(row.hit)] : nb::none();
+      r[k_name] = row.name;
+      r[k_size] = row.size;
+      r[k_present] = nb::bool_(row.hit >= 0);
+      if (row.hit < 0) {
+        r[k_path] = nb::none();
+      } else if (row.objs.empty()) {
+        r[k_path] = path_str(row.natives[static_cast<std::size_t>(row.hit)]);
+      } else {
+        r[k_path] = str_of(row.objs[static_cast<std::size_t>(row.hit)]);
+      }
       ready = ready && row.hit >= 0;
       list.append(r);
     }
     nb::dict entry;
-    entry["ready"] = nb::bool_(ready);
-    entry["files"] = list;
+    entry[k_ready] = nb::bool_(ready);
+    entry[k_files] = list;
     out[module] = entry;
   }
   return out;
