@@ -1,0 +1,53 @@
+"""``tavro demo``: run a small inspection line on this machine, nothing to configure."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
+    return value
+
+
+def add_parser(subparsers: argparse._SubParsersAction) -> None:
+    p = subparsers.add_parser(
+        "demo",
+        help="run a demo inspection line: synthetic product, weights, heartbeat, journal",
+        description="Make a seeded synthetic product, bring the demo module's weights into the cache "
+        "from a local mirror, teach the presence inspector, inspect a stream of frames and journal "
+        "every result; print a summary. With --serve, then show the results in the web app.",
+    )
+    p.add_argument("--root", type=Path, default=None, help="working folder (default: a 'demo' folder in the per-user data folder)")
+    p.add_argument("--frames", type=_positive, default=300, help="frames to inspect (default 300)")
+    p.add_argument("--seed", type=int, default=7, help="seed of the synthetic product (default 7)")
+    p.add_argument("--serve", action="store_true", help="afterwards, serve the web app on the demo's data")
+    p.add_argument("--host", default="127.0.0.1", help="address for --serve (default 127.0.0.1)")
+    p.add_argument("--port", type=int, default=8000, help="port for --serve (default 8000)")
+    p.set_defaults(func=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    from tavro import demo
+
+    summary = demo.run(root=args.root, frames=args.frames, seed=args.seed)
+    print()
+    print("summary")
+    for line in summary.lines():
+        print("  " + line)
+    if args.serve:
+        import uvicorn
+
+        from tavro.web import create_app
+
+        print(f"\nweb app: http://{args.host}:{args.port}/?product={demo.PRODUCT_ID}  (Ctrl+C to stop)")
+        sys.stdout.flush()
+        uvicorn.run(create_app(summary.root), host=args.host, port=args.port, log_level="warning")
+    return 0
