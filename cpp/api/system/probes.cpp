@@ -114,7 +114,7 @@ void register_probes(nb::module_& m) {
   // DirectML, ROCm), matched as case-sensitive prefixes.
   m.attr("_GPU_PREFIXES") = nb::make_tuple("CUDA", "Tensorrt", "DML", "ROCm", "Dml", "ROCM");
 
-  m.def("_from", &from_module, nb::arg("module_path"),
+  m.def("_from", &from_module, nb::arg("module_path").none(),
         nb::sig("def _from(module_path: str) -> str"),
         "The provider recorded by the first open runner in the module's ``_CACHE``, or \"\".\n\n"
         "The module is imported by its dotted path (which opens no model); a module that\n"
