@@ -9,7 +9,7 @@ from types import SimpleNamespace
 import pytest
 
 import tavro.api.system as system
-from tavro.deps import get_context, set_context
+from host_context import restored_context
 
 RUNNER_MODULES = (
     "tavro.inspection.modules.patchcore.backbone",
@@ -46,11 +46,9 @@ def runners(monkeypatch):
 
 @pytest.fixture
 def context():
-    """Installs a configuration and engine for one test; none afterwards."""
-    before = get_context()
-    config, engine = before.config, before.engine
-    yield set_context
-    set_context(config, engine)
+    """Installs a configuration and engine for one test (``context(config, engine)``)."""
+    with restored_context() as install:
+        yield install
 
 
 @pytest.fixture

@@ -152,3 +152,19 @@ def test_torch_probe_with_any_pytorch_answers(available, name, version):
 def test_nan_in_a_report_part_is_passed_on_unchanged(monkeypatch):
     monkeypatch.setattr(tavro.weights, "status", lambda model_set=None: {"a": {"ready": math.nan}})
     assert system.system()["models"] == {"ready": 1, "total": 1}
+
+
+def test_functions_without_parameters_refuse_arguments():
+    for fn in (system.system, system._about, system._onnx_device, system._provider_probes):
+        for args, kwargs in (((1,), {}), ((), {"x": None}), ((b"\xff",), {})):
+            try:
+                fn(*args, **kwargs)
+            except TypeError:
+                continue
+            raise AssertionError(f"{fn.__name__} accepted {args} {kwargs}")
+    try:
+        system._Endpoint()
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("_Endpoint is not meant to be made from Python")

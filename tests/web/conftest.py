@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from fastapi.testclient import TestClient
 
-from tavro.deps import get_context, set_context
+from host_context import restored_context
 from tavro.web import create_app
 
 PRODUCT = "bracket-7"
@@ -36,10 +36,9 @@ def client(root):
 
 @pytest.fixture
 def context():
-    before = get_context()
-    config, engine = before.config, before.engine
-    yield set_context
-    set_context(config, engine)
+    """Installs a configuration and engine for one test (``context(config, engine)``)."""
+    with restored_context() as install:
+        yield install
 
 
 @pytest.fixture

@@ -27,9 +27,6 @@ constexpr Runner kRunners[] = {
 };
 constexpr std::size_t kRunnerCount = sizeof(kRunners) / sizeof(kRunners[0]);
 
-// The readers, made once; a reference is held for the life of the process.
-nb::handle g_readers[kRunnerCount];
-
 // _from(module_path): the provider recorded by the first open runner of the
 // module that has one, or "".
 nb::object from_module(nb::handle module_path) {
@@ -51,9 +48,11 @@ nb::object from_module(nb::handle module_path) {
 }
 
 nb::tuple provider_probes() {
-  nb::tuple out = nb::steal<nb::tuple>(PyTuple_New(kRunnerCount));
+  PyObject* tuple = PyTuple_New(kRunnerCount);
+  if (!tuple) raise_pending();
+  nb::tuple out = nb::steal<nb::tuple>(tuple);
   for (std::size_t i = 0; i < kRunnerCount; ++i)
-    PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), nb::borrow(g_readers[i]).release().ptr());
+    PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), self.attr(kRunners[i].reader).release().ptr());
   return out;
 }
 
@@ -121,11 +120,11 @@ void register_probes(nb::module_& m) {
         "cannot be imported, or has no usable ``_CACHE``, gives \"\".");
   for (std::size_t i = 0; i < kRunnerCount; ++i) {
     const char* module_path = kRunners[i].module;
-    nb::object reader = nb::cpp_function(
-        [module_path]() -> nb::object { return self.call("_from", module_path); }, nb::scope(m),
-        nb::name(kRunners[i].reader), nb::sig(kRunners[i].signature),
-        "The provider recorded by this runner module's open sessions, or \"\".");
-    g_readers[i] = reader.release();
+    // Each reader is a module attribute of its own name; `_provider_probes`
+    // collects them at call time.
+    nb::cpp_function([module_path]() -> nb::object { return self.call("_from", module_path); },
+                     nb::scope(m), nb::name(kRunners[i].reader), nb::sig(kRunners[i].signature),
+                     "The provider recorded by this runner module's open sessions, or \"\".");
   }
   m.def("_provider_probes", &provider_probes,
         nb::sig("def _provider_probes() -> tuple[typing.Callable[[], str], ...]"),

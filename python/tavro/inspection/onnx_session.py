@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 import threading
 from pathlib import Path
-from typing import Any, MutableMapping, Sequence
+from typing import Any, Callable, MutableMapping, Sequence
 
 
 class OnnxRunner:
@@ -54,3 +54,16 @@ class RunnerCache:
                 runner = OnnxRunner(key, providers)
                 self._cache[key] = runner
         return runner
+
+
+def cached_opener(
+    cache: MutableMapping[str, OnnxRunner], what: str
+) -> Callable[..., OnnxRunner]:
+    """The ``get`` function of a runner module: opens ``what`` for a model file at most once."""
+    runners = RunnerCache(cache)
+
+    def get(model_path: str | os.PathLike[str], providers: Sequence[str] | None = None) -> OnnxRunner:
+        return runners.get(model_path, providers)
+
+    get.__doc__ = f"The {what} for ``model_path``, opened on first use and kept in ``_CACHE``."
+    return get

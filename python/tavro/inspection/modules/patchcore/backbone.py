@@ -4,17 +4,7 @@ The open sessions live in ``_CACHE`` (model path → runner) for the life of the
 process; importing this module opens no model.
 """
 
-from __future__ import annotations
-
-import os
-from typing import Sequence
-
-from tavro.inspection.onnx_session import OnnxRunner, RunnerCache
+from tavro.inspection.onnx_session import OnnxRunner, cached_opener
 
 _CACHE: dict[str, OnnxRunner] = {}
-_RUNNERS = RunnerCache(_CACHE)
-
-
-def get_backbone(model_path: str | os.PathLike[str], providers: Sequence[str] | None = None) -> OnnxRunner:
-    """The backbone session for ``model_path``, opened on first use."""
-    return _RUNNERS.get(model_path, providers)
+get_backbone = cached_opener(_CACHE, "backbone session")
