@@ -7,6 +7,7 @@ import sys
 import types
 from types import SimpleNamespace
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -154,17 +155,13 @@ def test_nan_in_a_report_part_is_passed_on_unchanged(monkeypatch):
     assert system.system()["models"] == {"ready": 1, "total": 1}
 
 
-def test_functions_without_parameters_refuse_arguments():
-    for fn in (system.system, system._about, system._onnx_device, system._provider_probes):
-        for args, kwargs in (((1,), {}), ((), {"x": None}), ((b"\xff",), {})):
-            try:
-                fn(*args, **kwargs)
-            except TypeError:
-                continue
-            raise AssertionError(f"{fn.__name__} accepted {args} {kwargs}")
-    try:
-        system._Endpoint()
-    except TypeError:
-        pass
-    else:
-        raise AssertionError("_Endpoint is not meant to be made from Python")
+
+@pytest.mark.parametrize("name", ["system", "_about", "_onnx_device", "_provider_probes", "_torch", "_Endpoint"])
+@pytest.mark.parametrize("args, kwargs", [((1,), {}), ((), {"x": None}), ((b"\xff",), {}), ((), {})])
+def test_functions_without_parameters_refuse_arguments(name, args, kwargs):
+    fn = getattr(system, name)
+    if not args and not kwargs and name != "_Endpoint":
+        fn()
+        return
+    with pytest.raises(TypeError):  # _Endpoint is not made from Python at all
+        fn(*args, **kwargs)

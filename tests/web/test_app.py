@@ -35,6 +35,11 @@ def test_logs_newest_first_with_limit_and_nan_as_null(client, journaled):
     assert [rec["frame_id"] for rec in client.get(f"/products/{journaled.product}/logs?limit=2").json()] == [3, 2]
     for bad in ("0", "-1", "100000", "x"):
         assert client.get(f"/products/{journaled.product}/logs?limit={bad}").status_code == 422
+    # A damaged journal: a line that is JSON but no record, and a torn last line.
+    with open(journaled.folder / "results.jsonl", "a", encoding="utf-8") as f:
+        f.write('5\n{"ts": 1')
+    r = client.get(f"/products/{journaled.product}/logs?limit=3")
+    assert r.status_code == 200 and r.json()[0] == 5
 
 
 def test_stored_images_are_served_and_nothing_else(client, journaled):

@@ -108,7 +108,7 @@ def create_app(root: str | os.PathLike[str]) -> FastAPI:
         return product_id
 
     @app.get("/products/{product_id}/logs", tags=["products"])
-    def product_logs(product_id: str, limit: int = Query(100, ge=1, le=MAX_LIMIT)) -> list[dict[str, Any]]:
+    def product_logs(product_id: str, limit: int = Query(100, ge=1, le=MAX_LIMIT)) -> list[Any]:
         """The product's newest results, newest first (at most ``limit``)."""
         return _finite(journal().tail(known_product(product_id), limit))
 
