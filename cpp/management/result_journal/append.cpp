@@ -1,0 +1,263 @@
+// append: one result as one journal line, with the images of NG and ERROR results.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "management/result_journal/journal.hpp"
+
+namespace tavro::journal {
+
+namespace {
+
+// Most names `<stem>-N` tried before the image of a result is given up.
+constexpr int kMaxStemTries = 10000;
+
+// A character that may not stand in a file name: separators, the drive colon
+// and control characters.
+bool unsafe_in_name(Py_UCS4 ch) { return ch < 32 || ch == '/' || ch == '\\' || ch == ':'; }
+
+nb::str safe_name(nb::handle text) {
+  PyObject* s = text.ptr();
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  PyObject* out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(s));
+  if (!out) raise_pending();
+  int out_kind = PyUnicode_KIND(out);
+  void* out_data = PyUnicode_DATA(out);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+    PyUnicode_WRITE(out_kind, out_data, i, unsafe_in_name(ch) ? Py_UCS4('_') : ch);
+  }
+  return nb::steal<nb::str>(out);
+}
+
+// `<int(inspected_at * 1000)>_<frame_id>_<verdict value>`, made safe as a file name.
+nb::str make_stem(nb::handle result) {
+  nb::object at = result.attr("inspected_at");
+  if (!PyNumber_Check(at.ptr()))
+    raise_with(PyExc_TypeError,
+               std::string("inspected_at must be a number, not ") + Py_TYPE(at.ptr())->tp_name);
+  nb::object scaled = nb::steal(PyNumber_Multiply(at.ptr(), nb::int_(1000).ptr()));
+  if (!scaled.is_valid()) raise_pending();
+  nb::object ms = nb::steal(PyNumber_Long(scaled.ptr()));
+  if (!ms.is_valid()) raise_pending();
+  nb::str sep("_");
+  nb::object stem = str_of(ms) + sep + str_of(result.attr("frame_id")) + sep +
+                    str_of(result.attr("verdict").attr("value"));
+  return safe_name(stem);
+}
+
+// Creates `path` exclusively: 0, or the error (EEXIST when it is taken).
+int create_new(const fs::path& path) {
+  Fd fd(open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
+  if (!fd) return -fd.get();
+  return 0;
+}
+
+std::string numbered(const std::string& stem, int n) {
+  return n == 1 ? stem : stem + "-" + std::to_string(n);
+}
+
+// The first stem among `stem`, `stem-2`, `stem-3`, ... whose image and heat-map
+// names are both free, claimed by creating both files exclusively (so that two
+// appends never pick the same names). 0 if none could be claimed.
+int claim_stem(const fs::path& folder, const std::string& stem) {
+  for (int n = 1; n <= kMaxStemTries; ++n) {
+    std::string s = numbered(stem, n);
+    fs::path image = folder / (s + ".jpg");
+    int err = create_new(image);
+    if (err == EEXIST) continue;
+    if (err != 0) return 0;
+    err = create_new(folder / (s + "_heat.jpg"));
+    if (err == 0) return n;
+    remove_file(image);
+    if (err != EEXIST) return 0;
+  }
+  return 0;
+}
+
+// The two files claimed for one result's images. A file that was not written in
+// the end is removed again, on every path out of append.
+struct Claim {
+  fs::path image, heat;
+  nb::str image_name, heat_name;
+  bool claimed = false;
+  bool image_placeholder = false, heat_placeholder = false;
+
+  Claim() = default;
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() {
+    if (image_placeholder) remove_file(image);
+    if (heat_placeholder) remove_file(heat);
+  }
+  bool ok() const { return claimed; }
+};
+
+void claim_names(nb::handle folder, nb::handle stem, Claim& claim) {
+  fs::path dir = to_fspath(folder);
+  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(stem.ptr()));
+  if (!encoded.is_valid()) raise_pending();
+  std::string stem_bytes(PyBytes_AS_STRING(encoded.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+  int n;
+  {
+    nb::gil_scoped_release release;
+    n = claim_stem(dir, stem_bytes);
+  }
+  if (n == 0) return;
+  std::string s = numbered(stem_bytes, n);
+  claim.image = dir / (s + ".jpg");
+  claim.heat = dir / (s + "_heat.jpg");
+  claim.claimed = claim.image_placeholder = claim.heat_placeholder = true;
+  nb::str base = n == 1 ? nb::borrow<nb::str>(stem) : nb::str("{}-{}").format(stem, n);
+  claim.image_name = nb::str(base + nb::str(".jpg"));
+  claim.heat_name = nb::str(base + nb::str("_heat.jpg"));
+}
+
+// cv2.imwrite(path, image): true when OpenCV reports the file written. The
+// encoder releases the GIL itself.
+bool write_jpeg(const fs::path& path, nb::handle image) {
+  nb::object written = host_attr("cv2", "imwrite")(path_str(path), image);
+  return truthy(written);
+}
+
+// The heat-map image that the Base64 text `overlay` encodes, or None.
+nb::object decode_overlay(nb::handle overlay) {
+  nb::object raw = host_attr("base64", "b64decode")(overlay);
+  nb::object bytes = host_attr("numpy", "frombuffer")(raw, nb::arg("dtype") = host_attr("numpy", "uint8"));
+  nb::object cv2 = import("cv2");
+  return cv2.attr("imdecode")(bytes, cv2.attr("IMREAD_COLOR"));
+}
+
+// Saves the cropped image and the heat-map of an NG or ERROR result and names
+// them in `record`. Failures of the saving itself are absorbed.
+void save_images(nb::handle folder, nb::handle result, nb::handle image, nb::dict& record) {
+  nb::str stem = make_stem(result);
+  Claim claim;
+  try {
+    claim_names(folder, stem, claim);
+  } catch (nb::python_error& e) {
+    absorb(e);  // a name the file system cannot hold
+  }
+  nb::object roi = result.attr("roi");
+  if (claim.ok()) {
+    try {
+      nb::object cropped = self.attr("_crop")(image, roi);
+      if (write_jpeg(claim.image, cropped)) {
+        claim.image_placeholder = false;
+        record["image"] = claim.image_name;
+      }
+    } catch (nb::python_error& e) {
+      absorb(e);
+    }
+  }
+  nb::object overlay = result.attr("overlay");
+  if (!truthy(overlay) || !claim.ok()) return;
+  try {
+    nb::object heat = decode_overlay(overlay);
+    if (!heat.is_none() && write_jpeg(claim.heat, heat)) {
+      claim.heat_placeholder = false;
+      record["heatmap"] = claim.heat_name;
+    }
+  } catch (nb::python_error& e) {
+    absorb(e);
+  }
+}
+
+// {k: v for k, v in details.items() if k != "overlay"}
+nb::dict details_without_overlay(nb::handle details) {
+  nb::dict out;
+  nb::str overlay("overlay");
+  for (nb::handle item : details.attr("items")()) {
+    nb::object key = item[0];
+    int ne = PyObject_RichCompareBool(key.ptr(), overlay.ptr(), Py_NE);
+    if (ne < 0) raise_pending();
+    if (ne) out[key] = item[1];
+  }
+  return out;
+}
+
+// Appends `buf` (a line break, the record, a line break) to the journal in one
+// write, leaving out the leading break unless the file ends inside a line (a
+// line torn by a crash), so that the record never joins that fragment.
+int append_line(const fs::path& path, const std::string& buf) {
+  int flags = O_APPEND | O_CREAT;
+  int fd = open_file(path, O_RDWR | flags, 0666);
+  if (fd == -EACCES) fd = open_file(path, O_WRONLY | flags, 0666);
+  if (fd < 0) return -fd;
+  Fd file(fd);
+  std::size_t skip = 1;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') skip = 0;
+  }
+  int err = write_all(fd, buf.data() + skip, buf.size() - skip);
+  int cerr = file.close();
+  return err ? err : cerr;
+}
+
+void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::handle image) {
+  nb::object folder = log_dir(self_, product_id);
+
+  nb::dict record;
+  record["ts"] = result.attr("inspected_at");
+  record["frame_id"] = result.attr("frame_id");
+  record["verdict"] = result.attr("verdict").attr("value");
+  record["score"] = result.attr("score");
+  record["threshold"] = result.attr("threshold");
+  record["module"] = result.attr("module");
+  record["elapsed_ms"] = builtin("round")(result.attr("elapsed_ms"), 2);
+  record["details"] = details_without_overlay(result.attr("details"));
+
+  if (!image.is_none()) {
+    nb::object verdict = result.attr("verdict");
+    nb::object kinds = host_attr("tavro.schemas.common", "Verdict");
+    if (verdict.equal(kinds.attr("NG")) || verdict.equal(kinds.attr("ERROR")))
+      save_images(folder, result, image, record);
+  }
+
+  // The whole line is encoded before the file is touched.
+  nb::object text = host_attr("json", "dumps")(record, nb::arg("ensure_ascii") = false);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!utf8) raise_pending();
+  std::string buf;
+  buf.reserve(static_cast<std::size_t>(size) + 2);
+  buf += '\n';
+  buf.append(utf8, static_cast<std::size_t>(size));
+  buf += '\n';
+  fs::path journal = to_fspath(folder) / "results.jsonl";
+
+  LockHold hold(self_);
+  int err;
+  {
+    nb::gil_scoped_release release;
+    err = append_line(journal, buf);
+  }
+  hold.release();
+  if (err) raise_errno(err, journal);
+}
+
+}  // namespace
+
+void register_append(nb::handle cls) {
+  method(cls, "append", &append, nb::arg("product_id").none(), nb::arg("result").none(),
+         nb::arg("image").none() = nb::none(),
+         nb::sig("def append(self, product_id: str, result: tavro.schemas.common.InspectionResult, "
+                 "image: numpy.ndarray | None = None) -> None"),
+         "Journals one inspection result as one JSON line of the product's results.jsonl.\n\n"
+         "For an NG or ERROR result with an image, the image cropped to the result's region\n"
+         "of interest is saved as `<stem>.jpg` and its heat-map overlay as `<stem>_heat.jpg`\n"
+         "(stem: milliseconds, frame id and verdict; `-2`, `-3`, ... is added when those\n"
+         "names are taken), and the line names the files that were written. Saving images\n"
+         "never fails the call; errors of the record and of the journal write propagate.");
+}
+
+}  // namespace tavro::journal

@@ -1,0 +1,191 @@
+// tail: the newest records of a journal, read backwards from the file's end.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "management/result_journal/journal.hpp"
+
+namespace tavro::journal {
+
+namespace {
+
+struct Span {
+  std::int64_t begin, end;  // file offsets of one line's text, without its break
+};
+
+// The end of a file read backwards: holds bytes [off, size) and reads earlier
+// blocks on demand, each at least as large as what is held, so that the total
+// read stays proportional to what is needed.
+class BackReader {
+ public:
+  BackReader(int fd, std::int64_t size, std::size_t block) : fd_(fd), off_(size), block_(block) {}
+
+  // Makes the byte at `pos` available; 0 or an errno. A file that shrank under
+  // us ends the reading as if its start had been reached.
+  int need(std::int64_t pos) {
+    while (pos < off_ && !truncated_) {
+      std::int64_t want = static_cast<std::int64_t>(std::max(block_, buf_.size()));
+      want = std::min(want, off_);
+      std::string chunk(static_cast<std::size_t>(want), '\0');
+      std::int64_t start = off_ - want;
+      std::size_t got = 0;
+      while (got < chunk.size()) {
+        ssize_t n = ::pread(fd_, chunk.data() + got, chunk.size() - got, start + static_cast<std::int64_t>(got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < chunk.size()) {  // truncated meanwhile: what is held is all there is
+        truncated_ = true;
+        return 0;
+      }
+      buf_.insert(0, chunk);
+      off_ = start;
+    }
+    return 0;
+  }
+  bool has(std::int64_t pos) const { return pos >= off_; }
+  char at(std::int64_t pos) const { return buf_[static_cast<std::size_t>(pos - off_)]; }
+  const char* data(std::int64_t pos) const { return buf_.data() + (pos - off_); }
+
+ private:
+  int fd_;
+  std::int64_t off_;
+  std::size_t block_;
+  bool truncated_ = false;
+  std::string buf_;
+};
+
+// The last `limit` lines of the file (LF, CR LF and CR end a line; the last
+// line needs no break), newest first, as the same split of the whole file gives.
+int last_lines(int fd, std::int64_t size, std::int64_t limit, std::size_t block,
+               std::vector<std::string>& out) {
+  if (size <= 0) return 0;
+  BackReader r(fd, size, block);
+  int err = r.need(size - 1);
+  if (err) return err;
+  auto byte = [&](std::int64_t pos, char& c) -> int {
+    if (int e = r.need(pos)) return e;
+    if (!r.has(pos)) return -1;  // before the readable start
+    c = r.at(pos);
+    return 0;
+  };
+
+  // The file's final line break ends the last line and opens no new one.
+  std::int64_t end = size;
+  char c = 0;
+  if (byte(size - 1, c) == 0 && (c == '\n' || c == '\r')) {
+    end = size - 1;
+    char prev = 0;
+    if (c == '\n' && end > 0 && byte(end - 1, prev) == 0 && prev == '\r') --end;
+  }
+  while (static_cast<std::int64_t>(out.size()) < limit) {
+    std::int64_t i = end - 1;
+    bool found = false;
+    for (; i >= 0; --i) {
+      int e = byte(i, c);
+      if (e > 0) return e;
+      if (e < 0) break;
+      if (c == '\n' || c == '\r') {
+        found = true;
+        break;
+      }
+    }
+    std::int64_t begin = i + 1;
+    out.emplace_back(r.data(begin), static_cast<std::size_t>(end - begin));
+    if (!found) break;
+    end = i;
+    char prev = 0;
+    if (c == '\n' && i > 0 && byte(i - 1, prev) == 0 && prev == '\r') end = i - 1;
+  }
+  return 0;
+}
+
+nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
+  nb::object folder = log_dir(self_, product_id);
+  fs::path path = to_fspath(folder) / "results.jsonl";
+  StatResult st;
+  {
+    nb::gil_scoped_release release;
+    st = stat_path(path);
+  }
+  if (st.err == ENOENT) return nb::list();
+
+  PyObject* index = PyNumber_Index(limit.ptr());
+  if (!index) raise_pending();
+  Py_ssize_t wanted = PyNumber_AsSsize_t(nb::steal(index).ptr(), nullptr);
+  if (wanted == -1 && PyErr_Occurred()) raise_pending();
+  if (wanted <= 0) return nb::list();
+  std::size_t block = nb::cast<std::size_t>(self.attr("_TAIL_BLOCK"));
+  block = std::max<std::size_t>(block, 1);
+
+  std::vector<std::string> lines;  // newest first
+  int err = 0;
+  {
+    LockHold hold(self_);
+    {
+      nb::gil_scoped_release release;
+      Fd fd(open_file(path, O_RDONLY | O_NONBLOCK));
+      if (!fd) {
+        err = -fd.get();
+      } else {
+        struct stat info;
+        if (::fstat(fd.get(), &info) != 0)
+          err = errno;
+        else
+          err = last_lines(fd.get(), static_cast<std::int64_t>(info.st_size), wanted, block, lines);
+      }
+    }
+    hold.release();
+  }
+  if (err == ENOENT) return nb::list();  // removed by a concurrent clear_logs
+  if (err) raise_errno(err, path);
+
+  // Decoded oldest first; a line that is not UTF-8 or not JSON is skipped.
+  nb::object loads = host_attr("json", "loads");
+  std::vector<nb::object> records;
+  records.reserve(lines.size());
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    PyObject* text = PyUnicode_DecodeUTF8(it->data(), static_cast<Py_ssize_t>(it->size()), nullptr);
+    if (!text) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise_pending();
+      PyErr_Clear();
+      continue;
+    }
+    nb::object line = nb::steal(text);
+    try {
+      records.push_back(loads(line));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+  }
+  nb::list result;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) result.append(*it);
+  return result;
+}
+
+}  // namespace
+
+void register_tail(nb::handle cls) {
+  method(cls, "tail", &tail, nb::arg("product_id").none(), nb::arg("limit").none() = 100,
+         nb::sig("def tail(self, product_id: str, limit: int = 100) -> list[dict[str, typing.Any]]"),
+         "The records of the last `limit` lines of the product's journal, newest first.\n\n"
+         "Lines end at LF, CR LF or CR. A line that is not valid UTF-8 or not valid JSON (an\n"
+         "empty line, a line torn by a crash) is skipped and not replaced by an earlier one,\n"
+         "so fewer than `limit` records can come back. The journal is read backwards from\n"
+         "its end, so the cost does not grow with its length. A `limit` of 0 or below, or an\n"
+         "absent journal, gives an empty list.");
+}
+
+}  // namespace tavro::journal

@@ -1,0 +1,10 @@
+"""Runner of the crane inspection module: its inference session.
+
+The open sessions live in ``_CACHE`` (model path → runner) for the life of the
+process; importing this module opens no model.
+"""
+
+from tavro.inspection.onnx_session import OnnxRunner, cached_opener
+
+_CACHE: dict[str, OnnxRunner] = {}
+get_runner = cached_opener(_CACHE, "crane module's session")

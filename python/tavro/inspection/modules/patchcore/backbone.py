@@ -1,0 +1,10 @@
+"""Backbone of the anomaly (PatchCore) inspection: the feature-extractor session.
+
+The open sessions live in ``_CACHE`` (model path → runner) for the life of the
+process; importing this module opens no model.
+"""
+
+from tavro.inspection.onnx_session import OnnxRunner, cached_opener
+
+_CACHE: dict[str, OnnxRunner] = {}
+get_backbone = cached_opener(_CACHE, "backbone session")

@@ -1,0 +1,69 @@
+"""ONNX Runtime sessions shared by the model runners.
+
+Each runner module keeps its open runners in a module-level ``_CACHE`` (one per
+model file, kept for the life of the process), so that a model is opened once
+and the status report can tell, without opening anything, which execution
+provider the sessions really run on. Importing a runner module opens nothing.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from pathlib import Path
+from typing import Any, Callable, MutableMapping, Sequence
+
+
+class OnnxRunner:
+    """One open inference session and the provider it actually runs on.
+
+    ``provider`` is the first provider of the session as ONNX Runtime reports it
+    after opening the model, which can differ from the first one asked for: a
+    session asked for CUDA falls back to the CPU when a GPU library is missing.
+    """
+
+    def __init__(self, model_path: str | os.PathLike[str], providers: Sequence[str] | None = None):
+        import onnxruntime
+
+        self.model_path = Path(model_path)
+        asked = list(providers) if providers else onnxruntime.get_available_providers()
+        self.session = onnxruntime.InferenceSession(os.fspath(self.model_path), providers=asked)
+        used = self.session.get_providers()
+        self.provider: str = used[0] if used else ""
+
+    def run(self, feeds: dict[str, Any], outputs: Sequence[str] | None = None) -> list[Any]:
+        """Run the model on ``feeds`` (input name → array); all outputs unless named."""
+        return self.session.run(list(outputs) if outputs else None, feeds)
+
+
+class RunnerCache:
+    """Opens each model at most once into a runner module's ``_CACHE``."""
+
+    def __init__(self, cache: MutableMapping[str, OnnxRunner]):
+        self._cache = cache
+        self._lock = threading.Lock()
+
+    def get(self, model_path: str | os.PathLike[str], providers: Sequence[str] | None = None) -> OnnxRunner:
+        key = os.fspath(Path(model_path).resolve())
+        runner = self._cache.get(key)
+        if runner is not None:
+            return runner
+        with self._lock:
+            runner = self._cache.get(key)
+            if runner is None:
+                runner = OnnxRunner(key, providers)
+                self._cache[key] = runner
+        return runner
+
+
+def cached_opener(
+    cache: MutableMapping[str, OnnxRunner], what: str
+) -> Callable[..., OnnxRunner]:
+    """The ``get`` function of a runner module: opens ``what`` for a model file at most once."""
+    runners = RunnerCache(cache)
+
+    def get(model_path: str | os.PathLike[str], providers: Sequence[str] | None = None) -> OnnxRunner:
+        return runners.get(model_path, providers)
+
+    get.__doc__ = f"The {what} for ``model_path``, opened on first use and kept in ``_CACHE``."
+    return get
