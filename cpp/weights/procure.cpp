@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace tavro::weights {
 
@@ -26,6 +27,23 @@ void extract_if_archive(nb::handle path, nb::handle cache_dir, nb::handle meta, 
   nb::object archive = member(meta, "archive");
   if (!present(archive)) return;
   self.call("_extract_archive", path, cache_dir, archive_spec(meta), nb::bool_(show));
+}
+
+nb::object first_file(nb::handle candidates) {
+  std::vector<nb::object> objs;
+  std::vector<fs::path> natives;
+  for (nb::handle c : candidates) {
+    objs.push_back(nb::borrow(c));
+    natives.push_back(to_fspath(c));
+  }
+  std::size_t hit = natives.size();
+  {
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < natives.size() && hit == natives.size(); ++i) {
+      if (is_file(natives[i])) hit = i;
+    }
+  }
+  return hit == natives.size() ? nb::none() : objs[hit];
 }
 
 nb::object join_path(nb::handle a, nb::handle b) { return host_attr("pathlib", "Path")(a, b); }

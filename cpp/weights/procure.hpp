@@ -26,6 +26,10 @@ nb::object archive_spec(nb::handle meta);
 // Calls the module's `_extract_archive` for the entry when it is an archive.
 void extract_if_archive(nb::handle path, nb::handle cache_dir, nb::handle meta, bool show);
 
+// The first of `candidates` (path objects) that is an existing regular file, or
+// None. Only existence is tested, with the GIL released.
+nb::object first_file(nb::handle candidates);
+
 // `Path(a, b)` of the host's pathlib.
 nb::object join_path(nb::handle a, nb::handle b);
 
