@@ -1,7 +1,137 @@
-#include "weights/weights.hpp"
+// The integrity check (size, then SHA-256) and the atomic placement through which
+// every complete file reaches the cache: stream to "<name>.<pid>.part" beside the
+// destination, check it, rename it onto the final name in one step.
+#include <algorithm>
+#include <string>
+
+#include "weights/streaming.hpp"
 
 namespace tavro::weights {
+namespace {
 
-void register_integrity(nb::module_& m) { (void)m; }
+// Reads for hashing are made in blocks of `chunk` bytes, kept within these
+// bounds: the digest does not depend on the block, memory and syscalls do.
+constexpr Py_ssize_t kMinHashRead = Py_ssize_t{64} << 10;
+constexpr Py_ssize_t kMaxHashRead = Py_ssize_t{16} << 20;
+
+nb::object path_cls() { return host_attr("pathlib", "Path"); }
+
+nb::str sha256(nb::handle path, nb::handle chunk) {
+  Py_ssize_t n = PyNumber_AsSsize_t(chunk.ptr(), nullptr);  // clipped when enormous
+  if (n == -1 && PyErr_Occurred()) raise_pending();
+  if (n < 1) {
+    raise_with(builtin("ValueError"),
+               "chunk must be a positive number of bytes, not " + std::to_string(n));
+  }
+  fs::path p = to_fspath(path);
+  Py_ssize_t block = std::clamp(n, kMinHashRead, kMaxHashRead);
+  std::string hex = hash_file(p, static_cast<std::size_t>(block));
+  return nb::str(hex.c_str());
+}
+
+// The last component of a path, as the file's name in messages.
+nb::str file_name(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::size_t slash = s.rfind('/');
+  return path_str(fs::path(slash == std::string::npos || s.size() == 1 ? s : s.substr(slash + 1)));
+}
+
+// The first 16 characters of str(value), then the ellipsis.
+nb::object abbreviated(nb::handle value) {
+  nb::str text = str_of(value);
+  PyObject* head = PySequence_GetSlice(text.ptr(), 0, 16);
+  if (!head) raise_pending();
+  return nb::steal(head) + nb::str("\u2026");
+}
+
+bool differs(nb::handle a, nb::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+  if (r < 0) raise_pending();
+  return r == 1;
+}
+
+void verify(nb::handle path, nb::handle expected, nb::handle size) {
+  fs::path p = to_fspath(path);
+  if (!size.is_none()) {
+    StatResult st;
+    {
+      nb::gil_scoped_release release;
+      st = stat_path(p);
+    }
+    if (st.err) raise_errno(st.err, p);
+    nb::int_ have(st.size);
+    if (differs(have, size)) {
+      raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": size ") + str_of(have) +
+                                               nb::str(" != expected ") + str_of(size));
+    }
+  }
+  nb::object got = self.call("sha256", path);
+  if (differs(got, expected)) {
+    raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": sha256 ") + abbreviated(got) +
+                                             nb::str(" != expected ") + abbreviated(expected));
+  }
+}
+
+void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle size,
+           nb::handle on_progress) {
+  nb::object dest_p = path_cls()(dest);
+  nb::object folder = dest_p.attr("parent");
+  fs::path folder_n = to_fspath(folder);
+  int err;
+  {
+    nb::gil_scoped_release release;
+    err = make_dirs(folder_n);
+  }
+  if (err) raise_errno(err, folder_n);
+  nb::object tmp = folder.attr("joinpath")(str_of(dest_p.attr("name")) + nb::str(".") +
+                                           str_of(process_id()) + nb::str(".part"));
+  fs::path tmp_n = to_fspath(tmp);
+  fs::path dest_n = to_fspath(dest_p);
+  nb::object progress = progress_or_none(on_progress);
+
+  RemoveOnExit cleanup(tmp_n);
+  nb::object source = src_open();
+  with_context(source, [&](nb::handle src) {
+    int fd;
+    {
+      nb::gil_scoped_release release;
+      fd = open_file(tmp_n, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
+    if (fd < 0) raise_errno(-fd, tmp_n);
+    Fd out(fd);
+    pump(src, out.get(), tmp_n, 0, progress, size);
+    close_or_raise(out, tmp_n);
+  });
+  self.call("verify", tmp, expected, size);
+  replace_or_raise(tmp_n, dest_n);
+  cleanup.release();
+}
+
+}  // namespace
+
+void register_integrity(nb::module_& m) {
+  m.def("sha256", &sha256, nb::arg("path").none(), nb::arg("chunk").none() = 1048576,
+        nb::sig("def sha256(path: os.PathLike[str] | str, chunk: int = 1048576) -> str"),
+        "The SHA-256 of the file at `path`, in 64 lowercase hexadecimal digits.\n\n"
+        "The file is read in blocks of about `chunk` bytes with the GIL released.");
+  m.def("verify", &verify, nb::arg("path").none(), nb::arg("expected").none(),
+        nb::arg("size") = nb::none(),
+        nb::sig("def verify(path: os.PathLike[str] | str, expected: str, size: int | None = None) "
+                "-> None"),
+        "Check the file's size (when given), then its SHA-256 against `expected`.\n\n"
+        "Raises ChecksumMismatch naming the file; the digest is not computed when the size\n"
+        "already differs.");
+  m.def("_place", &place, nb::arg("src_open").none(), nb::arg("dest").none(),
+        nb::arg("expected").none(), nb::arg("size").none(), nb::arg("on_progress").none(),
+        nb::sig("def _place(src_open: collections.abc.Callable[[], typing.Any], "
+                "dest: os.PathLike[str] | str, expected: str, size: int, "
+                "on_progress: collections.abc.Callable[[int, int], None] | None) -> None"),
+        "Stream the source that `src_open()` returns into `dest`, verified.\n\n"
+        "The bytes go to '<dest name>.<pid>.part' beside `dest`; after the size and SHA-256\n"
+        "check it is renamed onto `dest` in one atomic step. `on_progress(done, size)` is\n"
+        "called after each 1 MiB block. The temporary file is removed on every path out;\n"
+        "`dest` never holds an unverified file.");
+}
 
 }  // namespace tavro::weights

@@ -1,0 +1,287 @@
+// The byte loops shared by the placement, the resumable download and the join
+// of split files.
+#include "weights/streaming.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace tavro::weights {
+namespace {
+
+// Between two visits to the interpreter (to let Ctrl-C through), a GIL-free
+// loop handles at most this many bytes.
+constexpr std::int64_t kSignalEvery = std::int64_t{16} << 20;
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) raise_pending();
+}
+
+// A read-only or writable view of a host buffer, released on every path out.
+class Buffer {
+ public:
+  Buffer(nb::handle obj, int flags) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) raise_pending();
+    held_ = true;
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// Writes one block with the GIL released; raises OSError naming `out_path`.
+void write_block(int fd, const char* data, std::size_t size, const fs::path& out_path) {
+  int err;
+  {
+    nb::gil_scoped_release release;
+    err = write_all(fd, data, size);
+  }
+  if (err) raise_errno(err, out_path);
+}
+
+// `getattr(obj, name, None)`: an AttributeError means absent; any other error
+// of the attribute lookup propagates.
+nb::object attr_or_none(nb::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+  PyErr_Clear();
+  return nb::none();
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t size) noexcept {
+  EVP_DigestUpdate(ctx_, data, size);
+}
+
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, md, &len);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string hash_file(const fs::path& p, std::size_t block) {
+  std::unique_ptr<char[]> buf(new char[block]);
+  Sha256 sha;
+  Fd fd;
+  int err = 0;
+  {
+    nb::gil_scoped_release release;
+    int f = open_file(p, O_RDONLY);
+    if (f < 0) {
+      err = -f;
+    } else {
+      fd = Fd(f);
+      ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+  }
+  if (err) raise_errno(err, p);
+  for (bool eof = false; !eof;) {
+    {
+      nb::gil_scoped_release release;
+      for (std::int64_t round = 0; round < kSignalEvery;) {
+        long n = read_some(fd.get(), buf.get(), block);
+        if (n < 0) {
+          err = static_cast<int>(-n);
+          break;
+        }
+        if (n == 0) {
+          eof = true;
+          break;
+        }
+        sha.update(buf.get(), static_cast<std::size_t>(n));
+        round += n;
+      }
+    }
+    if (err) raise_errno(err, p);
+    check_signals();
+  }
+  return sha.hex();
+}
+
+int make_dirs(const fs::path& p) {
+  if (p.empty() || is_dir(p)) return 0;
+  if (::mkdir(p.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == EEXIST) return is_dir(p) ? 0 : EEXIST;
+  if (err != ENOENT) return err;
+  fs::path parent = p.parent_path();
+  if (parent.empty() || parent == p) return err;
+  if (int e = make_dirs(parent)) return e;
+  if (::mkdir(p.c_str(), 0777) == 0) return 0;
+  err = errno;
+  return err == EEXIST && is_dir(p) ? 0 : err;
+}
+
+nb::object process_id() { return host_attr("os", "getpid")(); }
+
+nb::object progress_or_none(nb::handle progress) {
+  if (progress.is_none() || !truthy(progress)) return nb::none();
+  return nb::borrow(progress);
+}
+
+std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int64_t start,
+                  nb::handle progress, nb::handle total) {
+  std::int64_t done = start;
+  auto after_block = [&](std::size_t n) {
+    done += static_cast<std::int64_t>(n);
+    check_signals();
+    if (!progress.is_none()) progress(nb::int_(done), total);
+  };
+
+  nb::object readinto = attr_or_none(source, "readinto");
+  if (!readinto.is_none() && PyCallable_Check(readinto.ptr())) {
+    // One host-owned buffer for the whole transfer: a source that keeps a view
+    // of it cannot make it vanish, and the export held here keeps it from being
+    // resized while a write reads it without the GIL.
+    PyObject* raw = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kBlock));
+    if (!raw) raise_pending();
+    nb::object block = nb::steal(raw);
+    Buffer held(block, PyBUF_WRITABLE);
+    PyObject* mv = PyMemoryView_FromObject(block.ptr());
+    if (!mv) raise_pending();
+    nb::object view = nb::steal(mv);
+    for (;;) {
+      nb::object got = readinto(view);
+      if (got.is_none()) break;
+      Py_ssize_t n = PyNumber_AsSsize_t(got.ptr(), PyExc_OverflowError);
+      if (n == -1 && PyErr_Occurred()) raise_pending();
+      if (n < 0 || static_cast<std::size_t>(n) > kBlock) {
+        raise_with(builtin("OSError"), "readinto() returned invalid length " +
+                                           std::to_string(n) + " (should have been between 0 and " +
+                                           std::to_string(kBlock) + ")");
+      }
+      if (n == 0) break;
+      write_block(fd, held.data(), static_cast<std::size_t>(n), out_path);
+      after_block(static_cast<std::size_t>(n));
+    }
+    return done;
+  }
+
+  nb::object read = source.attr("read");
+  nb::object want = nb::int_(kBlock);
+  for (;;) {
+    nb::object got = read(want);
+    if (got.is_none()) break;
+    std::size_t n;
+    {
+      Buffer data(got, PyBUF_SIMPLE);
+      n = data.size();
+      if (n == 0) break;
+      write_block(fd, data.data(), n, out_path);
+    }
+    after_block(n);
+  }
+  return done;
+}
+
+void append_file(const fs::path& src, int fd, const fs::path& out_path) {
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  Fd in;
+  int err = 0;
+  const fs::path* failed = &src;
+  {
+    nb::gil_scoped_release release;
+    int f = open_file(src, O_RDONLY);
+    if (f < 0) {
+      err = -f;
+    } else {
+      in = Fd(f);
+      ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+  }
+  if (err) raise_errno(err, src);
+  for (bool eof = false; !eof;) {
+    {
+      nb::gil_scoped_release release;
+      for (std::int64_t round = 0; round < kSignalEvery;) {
+        long n = read_some(in.get(), buf.get(), kBlock);
+        if (n < 0) {
+          err = static_cast<int>(-n);
+          break;
+        }
+        if (n == 0) {
+          eof = true;
+          break;
+        }
+        if ((err = write_all(fd, buf.get(), static_cast<std::size_t>(n))) != 0) {
+          failed = &out_path;
+          break;
+        }
+        round += n;
+      }
+    }
+    if (err) raise_errno(err, *failed);
+    check_signals();
+  }
+}
+
+void close_or_raise(Fd& fd, const fs::path& p) {
+  int err;
+  {
+    nb::gil_scoped_release release;
+    err = fd.close();
+  }
+  if (err) raise_errno(err, p);
+}
+
+void replace_or_raise(const fs::path& from, const fs::path& to) {
+  int err = 0;
+  {
+    nb::gil_scoped_release release;
+    if (::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  }
+  if (err) raise_errno(err, from, to);
+}
+
+namespace detail {
+
+nb::object special_method(nb::handle obj, const char* name) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  PyObject* fn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name);
+  if (!fn) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 type->tp_name);
+    raise_pending();
+  }
+  nb::object f = nb::steal(fn);
+  descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
+  if (!get) return f;
+  PyObject* bound = get(fn, obj.ptr(), reinterpret_cast<PyObject*>(type));
+  if (!bound) raise_pending();
+  return nb::steal(bound);
+}
+
+}  // namespace detail
+}  // namespace tavro::weights
