@@ -275,7 +275,7 @@ void extract_archive(nb::handle src, nb::handle dest, nb::handle spec, nb::handl
     }
   }
   if (show) say(nb::str("    extracting -> ") + str_of(out));
-  make_dirs(to_fspath(out));
+  make_folder(to_fspath(out));
 
   if (truthy(host_attr("zipfile", "is_zipfile")(src))) {
     extract_zip(src, out);

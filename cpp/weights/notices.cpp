@@ -36,7 +36,7 @@ void write_notices(nb::handle module, nb::handle files, nb::handle dest) {
   fs::path folder = to_fspath(dest);
   // Files found outside the cache leave no cache folder behind; the notices
   // still belong beside the module's weights.
-  make_dirs(folder);
+  make_folder(folder);
   write_file_atomic(folder / "LICENSES.txt", std::string(data.c_str(), data.size()));
 }
 

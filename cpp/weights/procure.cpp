@@ -1,4 +1,5 @@
 #include "weights/procure.hpp"
+#include "weights/streaming.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,14 +49,13 @@ nb::object first_file(nb::handle candidates) {
 
 nb::object join_path(nb::handle a, nb::handle b) { return host_attr("pathlib", "Path")(a, b); }
 
-void make_dirs(const fs::path& dir) {
-  std::error_code ec;
+void make_folder(const fs::path& dir) {
+  int err;
   {
     nb::gil_scoped_release release;
-    fs::create_directories(dir, ec);
-    if (ec && is_dir(dir)) ec.clear();
+    err = make_dirs(dir);
   }
-  if (ec) raise_errno(ec.value(), dir);
+  if (err) raise_errno(err, dir);
 }
 
 void write_file_atomic(const fs::path& dest, const std::string& data) {

@@ -35,7 +35,7 @@ nb::object join_path(nb::handle a, nb::handle b);
 
 // Creates a folder with any missing parents (an existing folder is fine),
 // with the GIL released. Raises the matching OSError.
-void make_dirs(const fs::path& dir);
+void make_folder(const fs::path& dir);
 
 // Writes `data` into `dest` through a temporary file beside it carrying the
 // process identifier, renamed onto `dest` when complete. Raises OSError.
