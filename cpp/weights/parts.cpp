@@ -1,7 +1,140 @@
-#include "weights/weights.hpp"
+// Files published as several parts: each part is placed (and verified) under its
+// own name beside the destination, so an interrupted fetch keeps the complete
+// parts; the parts are then joined into "<name>.<pid>.joined", the join is
+// verified against the whole file's digest and renamed onto the destination.
+#include <string>
+#include <vector>
+
+#include "weights/streaming.hpp"
 
 namespace tavro::weights {
+namespace {
 
-void register_parts(nb::module_& m) { (void)m; }
+// A part's name is one plain file name: it must not lead out of the cache folder.
+void check_part_name(nb::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return;  // joining a non-text fails by itself
+  Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+  bool plain = n > 0 && PyUnicode_FindChar(name.ptr(), '/', 0, n, 1) == -1 &&
+               PyUnicode_FindChar(name.ptr(), '\0', 0, n, 1) == -1 &&
+               PyUnicode_CompareWithASCIIString(name.ptr(), ".") != 0 &&
+               PyUnicode_CompareWithASCIIString(name.ptr(), "..") != 0;
+  if (!plain) {
+    raise_weights_error(nb::str("unsafe part name ") + repr_of(name) +
+                        nb::str(": a part must be a plain file name in the cache folder"));
+  }
+}
+
+nb::object part_path(nb::handle dest, nb::handle part) {
+  nb::object name = part[nb::str("name")];
+  check_part_name(name);
+  return host_attr("pathlib", "Path")(dest).attr("parent").attr("joinpath")(name);
+}
+
+void say(nb::handle line) {
+  builtin("print")(line, nb::arg("file") = host_attr("sys", "stderr"));
+}
+
+// The opener of one part: one request to `url`, bound when the opener is made.
+nb::object opener_for(nb::handle url) {
+  nb::object bound = nb::borrow(url);
+  return nb::cpp_function(
+      [bound]() {
+        nb::dict headers;
+        headers["User-Agent"] = "tavro";
+        return open_url(bound, headers);
+      },
+      nb::name("open_part"));
+}
+
+void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::handle show) {
+  nb::object parts = meta[nb::str("parts")];
+  bool showing = truthy(show);
+  Py_ssize_t count = PyObject_Length(parts.ptr());
+  if (count < 0) raise_pending();
+  nb::object of = nb::str("/") + str_of(nb::int_(count));
+  std::vector<nb::object> done_paths;
+
+  Py_ssize_t i = 0;
+  for (nb::handle part : parts) {
+    nb::object label = nb::str("    part ") + str_of(nb::int_(++i)) + of;
+    nb::object name = part[nb::str("name")];
+    nb::object p = self.call("_part_path", dest, part);
+    fs::path pn = to_fspath(p);
+    bool present;
+    {
+      nb::gil_scoped_release release;
+      present = is_file(pn);
+    }
+    if (present) {
+      try {
+        self.call("verify", p, part[nb::str("sha256")], part.attr("get")("size"));
+        if (showing) say(label + nb::str("  ") + str_of(name) + nb::str("  already present"));
+        done_paths.push_back(p);
+        continue;
+      } catch (nb::python_error& e) {
+        if (!e.matches(weights_error_type())) throw;
+        if (int err = remove_file(pn)) raise_errno(err, pn);  // damaged: fetch it again
+      }
+    }
+    nb::object url = base_url.attr("rstrip")("/") + nb::str("/") + name;
+    if (showing) say(label + nb::str("  <- ") + str_of(url));
+    nb::object progress = showing ? self.call("_progress", name) : nb::none();
+    self.call("_place", opener_for(url), p, part[nb::str("sha256")], part[nb::str("size")],
+              progress);
+    if (showing) say(nb::str(""));
+    done_paths.push_back(p);
+  }
+
+  nb::object dest_p = host_attr("pathlib", "Path")(dest);
+  nb::object joined = dest_p.attr("parent").attr("joinpath")(
+      str_of(dest_p.attr("name")) + nb::str(".") + str_of(process_id()) + nb::str(".joined"));
+  fs::path joined_n = to_fspath(joined);
+  fs::path dest_n = to_fspath(dest_p);
+  std::vector<fs::path> natives;
+  for (const nb::object& p : done_paths) natives.push_back(to_fspath(p));
+  {
+    RemoveOnExit cleanup(joined_n);
+    int fd;
+    {
+      nb::gil_scoped_release release;
+      fd = open_file(joined_n, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
+    if (fd < 0) raise_errno(-fd, joined_n);
+    Fd out(fd);
+    for (const fs::path& p : natives) append_file(p, out.get(), joined_n);
+    close_or_raise(out, joined_n);
+    self.call("verify", joined, meta[nb::str("sha256")], meta.attr("get")("size"));
+    replace_or_raise(joined_n, dest_n);
+    cleanup.release();
+  }
+  for (const fs::path& p : natives) {
+    int err;
+    {
+      nb::gil_scoped_release release;
+      err = remove_file(p);
+    }
+    if (err) raise_errno(err, p);
+  }
+}
+
+}  // namespace
+
+void register_parts(nb::module_& m) {
+  m.def("_part_path", &part_path, nb::arg("dest").none(), nb::arg("part").none(),
+        nb::sig("def _part_path(dest: os.PathLike[str] | str, part: dict) -> pathlib.Path"),
+        "Where the part `part` (an element of the entry's 'parts') lives: beside `dest`,\n"
+        "under the part's own name. Raises WeightsError for a name that is not a plain\n"
+        "file name.");
+  m.def("_fetch_parts", &fetch_parts, nb::arg("base_url").none(), nb::arg("dest").none(),
+        nb::arg("meta").none(), nb::arg("show").none(),
+        nb::sig("def _fetch_parts(base_url: str, dest: os.PathLike[str] | str, meta: dict, "
+                "show: bool) -> None"),
+        "Fetch the parts of the file `dest` from the folder `base_url`, join, verify, place.\n\n"
+        "Parts already on disk that pass their own check are kept and not fetched again;\n"
+        "each fetched part is placed atomically under its name. The join goes to\n"
+        "'<dest name>.<pid>.joined', is checked against the whole file's size and SHA-256\n"
+        "and renamed onto `dest`; only then are the parts deleted. With `show`, one line\n"
+        "per part and a progress line go to standard error.");
+}
 
 }  // namespace tavro::weights

@@ -144,6 +144,11 @@ int make_dirs(const fs::path& p) {
 
 nb::object process_id() { return host_attr("os", "getpid")(); }
 
+nb::object open_url(nb::handle url, nb::handle headers) {
+  nb::object request = host_attr("urllib.request", "Request")(url, nb::arg("headers") = headers);
+  return host_attr("urllib.request", "urlopen")(request, nb::arg("timeout") = 60);
+}
+
 nb::object progress_or_none(nb::handle progress) {
   if (progress.is_none() || !truthy(progress)) return nb::none();
   return nb::borrow(progress);

@@ -46,6 +46,10 @@ int make_dirs(const fs::path& p);
 // The process identifier as the host reports it (os.getpid, looked up now).
 nb::object process_id();
 
+// urllib.request.urlopen(Request(url, headers=headers), timeout=60), both
+// looked up now, so that the URL library's errors reach the caller unchanged.
+nb::object open_url(nb::handle url, nb::handle headers);
+
 // `progress` when it is set (not None and truthy), else None.
 nb::object progress_or_none(nb::handle progress);
 
