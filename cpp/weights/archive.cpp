@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "weights/procure.hpp"
+#include "weights/streaming.hpp"
 
 namespace tavro::weights {
 namespace {
@@ -201,11 +202,60 @@ void extract_tar_checked(nb::handle tf, nb::handle out) {
   }
 }
 
+// Creates, ahead of the archive reader, the folders its entries go into. The
+// readers create a missing folder with a call that fails when another process
+// creates it first; with the folders in place, processes that unpack the same
+// archive at once all succeed. Names are taken component by component without
+// "", "." and "..", so only folders lexically inside `out` are made, and nothing
+// is made at or below the name of a link member (the reader puts the link there).
+void make_entry_folders(nb::handle out, const std::vector<std::string>& names,
+                        const std::vector<std::string>& links) {
+  fs::path root = to_fspath(out);
+  auto clean = [](const std::string& name, bool whole) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= name.size()) {
+      std::size_t slash = name.find('/', pos);
+      std::size_t end = slash == std::string::npos ? name.size() : slash;
+      std::string c = name.substr(pos, end - pos);
+      if (!c.empty() && c != "." && c != "..") parts.push_back(c);
+      if (slash == std::string::npos) break;
+      pos = slash + 1;
+    }
+    bool is_dir_entry = !name.empty() && name.back() == '/';
+    if (!whole && !is_dir_entry && !parts.empty()) parts.pop_back();
+    std::string joined;
+    for (const std::string& c : parts) joined += (joined.empty() ? "" : "/") + c;
+    return joined;
+  };
+  std::vector<std::string> blocked;
+  for (const std::string& l : links) blocked.push_back(clean(l, true));
+  std::unordered_set<std::string> made;
+  nb::gil_scoped_release release;
+  for (const std::string& n : names) {
+    std::string d = clean(n, false);
+    if (d.empty() || !made.insert(d).second) continue;
+    bool under_link = false;
+    for (const std::string& b : blocked) {
+      if (!b.empty() && (d == b || d.compare(0, b.size() + 1, b + "/") == 0)) under_link = true;
+    }
+    // A failure here is left to the reader, which reports it in its own words.
+    if (!under_link) (void)make_dirs(root / d);
+  }
+}
+
 void extract_tar(nb::handle src, nb::handle out) {
   nb::object tf = host_attr("tarfile", "open")(src);
   try {
     nb::object names = tf.attr("getnames")();
     self.call("_safe_members", names, out);
+    std::vector<std::string> raw, links;
+    for (nb::handle m : tf.attr("getmembers")()) {
+      std::string name = entry_bytes(m.attr("name"));
+      if (truthy(m.attr("issym")()) || truthy(m.attr("islnk")())) links.push_back(name);
+      raw.push_back(std::move(name));
+    }
+    make_entry_folders(out, raw, links);
     bool no_filter = false;
     try {
       tf.attr("extractall")(out, nb::arg("filter") = "data");
@@ -227,7 +277,11 @@ void extract_tar(nb::handle src, nb::handle out) {
 void extract_zip(nb::handle src, nb::handle out) {
   nb::object zf = host_attr("zipfile", "ZipFile")(src);
   try {
-    self.call("_safe_members", zf.attr("namelist")(), out);
+    nb::object names = zf.attr("namelist")();
+    self.call("_safe_members", names, out);
+    std::vector<std::string> raw;
+    for (nb::handle n : names) raw.push_back(entry_bytes(n));
+    make_entry_folders(out, raw, {});
     zf.attr("extractall")(out);
   } catch (...) {
     close_quietly(zf);
@@ -289,12 +343,12 @@ void extract_archive(nb::handle src, nb::handle dest, nb::handle spec, nb::handl
 }  // namespace
 
 void register_archive(nb::module_& m) {
-  m.def("_safe_members", &safe_members, nb::arg("names"), nb::arg("dest"),
+  m.def("_safe_members", &safe_members, nb::arg("names").none(), nb::arg("dest").none(),
         nb::sig("def _safe_members(names: typing.Iterable[str], dest: os.PathLike | str) -> None"),
         "Returns when every archive entry name lands inside `dest` (links on disk\n"
         "followed, '..' resolved); raises WeightsError at the first one that does not.");
-  m.def("_extract_archive", &extract_archive, nb::arg("src"), nb::arg("dest"), nb::arg("spec"),
-        nb::arg("show"),
+  m.def("_extract_archive", &extract_archive, nb::arg("src").none(), nb::arg("dest").none(), nb::arg("spec").none(),
+        nb::arg("show").none(),
         nb::sig("def _extract_archive(src: os.PathLike | str, dest: os.PathLike | str, spec: dict, "
                 "show: bool) -> None"),
         "Unpacks the zip or tar archive `src` into dest/<spec['extract_to'] or the archive's\n"

@@ -1,6 +1,8 @@
 // Module download: brings every weight file a module needs into its cache
 // folder, trying each file's sources in order with the split, resumable or plain
 // transfer, then unpacks archives and writes the licence notices.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "weights/procure.hpp"
@@ -31,6 +33,45 @@ nb::object parts_base(nb::handle url) {
   nb::object cut = nb::str(url).attr("rpartition")("/");
   nb::str sep = nb::borrow<nb::str>(nb::object(cut[1]));
   return sep.equal(nb::str("")) ? nb::borrow(url) : nb::object(cut[0]);
+}
+
+// Which file a name holds: a placement by another process renames a new file
+// onto the name, so its identity changes.
+struct FileId {
+  bool regular = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId& o) const { return regular == o.regular && dev == o.dev && ino == o.ino; }
+};
+
+FileId file_id(const fs::path& p) {
+  nb::gil_scoped_release release;
+  struct stat st;
+  FileId id;
+  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    id.regular = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  }
+  return id;
+}
+
+// After a failed attempt: whether another process downloading the same module
+// placed the file meanwhile (its final name only ever holds a verified file).
+// Its split parts, which this attempt may have left behind, are removed.
+bool placed_by_another(nb::python_error& e, nb::handle dest, const FileId& before, nb::handle meta) {
+  if (!e.matches(nb::handle(PyExc_Exception))) return false;  // Ctrl-C is never absorbed
+  FileId now = file_id(to_fspath(dest));
+  if (!now.regular || now == before) return false;
+  nb::object parts = member(meta, "parts");
+  if (present(parts)) {
+    for (nb::handle part : parts) {
+      fs::path p = to_fspath(self.call("_part_path", dest, part));
+      nb::gil_scoped_release release;
+      remove_file(p);
+    }
+  }
+  return true;
 }
 
 // One attempt at one source; returns normally when the file is placed at `dest`.
@@ -73,6 +114,7 @@ nb::object download_module(nb::handle module, nb::handle model_set, nb::handle f
     nb::object dest = join_path(cache, name);
     nb::object urls = self.call("_sources", repo, tag, name, meta, mirror_first);
     nb::list failures;
+    FileId before = file_id(to_fspath(dest));
     bool fetched = false;
     std::size_t i = 0;
     for (nb::handle url : urls) {
@@ -88,6 +130,12 @@ nb::object download_module(nb::handle module, nb::handle model_set, nb::handle f
         fetched = true;
         break;
       } catch (nb::python_error& e) {
+        // Another process fetching the same file may have finished it first
+        // (and removed the parts this attempt was joining).
+        if (placed_by_another(e, dest, before, meta)) {
+          fetched = true;
+          break;
+        }
         // Only a failure of this source is recorded; anything else ends the call.
         nb::object exc = nb::borrow(e.value());
         if (e.matches(http_error)) {
@@ -138,9 +186,9 @@ void ensure(nb::handle module, nb::handle model_set, nb::handle download) {
 }  // namespace
 
 void register_download(nb::module_& m) {
-  m.def("download_module", &download_module, nb::arg("module"), nb::arg("model_set") = nb::none(),
-        nb::arg("force") = false, nb::arg("show") = true, nb::arg("needs") = nb::none(),
-        nb::arg("mirror_first") = false,
+  m.def("download_module", &download_module, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
+        nb::arg("force").none() = false, nb::arg("show").none() = true, nb::arg("needs").none() = nb::none(),
+        nb::arg("mirror_first").none() = false,
         nb::sig("def download_module(module: str, model_set: str | None = None, force: bool = False, "
                 "show: bool = True, needs: str | None = None, mirror_first: bool = False) "
                 "-> list[pathlib.Path]"),
@@ -151,8 +199,8 @@ void register_download(nb::module_& m) {
         "and placed atomically. Archives are unpacked and LICENSES.txt is written.\n"
         "Returns the selected files' paths in manifest order. Raises WeightsError when a\n"
         "file could be fetched from no source.");
-  m.def("ensure", &ensure, nb::arg("module"), nb::arg("model_set") = nb::none(),
-        nb::arg("download") = true,
+  m.def("ensure", &ensure, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
+        nb::arg("download").none() = true,
         nb::sig("def ensure(module: str, model_set: str | None = None, download: bool = True) -> None"),
         "Returns when every file of `module` is available, downloading the missing ones when\n"
         "`download` is true and TAVRO_MODEL_DIR is not set; raises WeightsNotFound otherwise.");

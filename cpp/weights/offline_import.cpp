@@ -57,9 +57,9 @@ nb::object import_module_files(nb::handle module, nb::handle source, nb::handle 
 }  // namespace
 
 void register_offline_import(nb::module_& m) {
-  m.def("import_module_files", &import_module_files, nb::arg("module"), nb::arg("source"),
-        nb::arg("model_set") = nb::none(), nb::arg("force") = false, nb::arg("show") = true,
-        nb::arg("needs") = nb::none(),
+  m.def("import_module_files", &import_module_files, nb::arg("module").none(), nb::arg("source").none(),
+        nb::arg("model_set").none() = nb::none(), nb::arg("force").none() = false, nb::arg("show").none() = true,
+        nb::arg("needs").none() = nb::none(),
         nb::sig("def import_module_files(module: str, source: os.PathLike | str, "
                 "model_set: str | None = None, force: bool = False, show: bool = True, "
                 "needs: str | None = None) -> list[pathlib.Path]"),

@@ -99,7 +99,7 @@ nb::object purge(nb::handle modules, nb::handle model_set) {
 }  // namespace
 
 void register_purge(nb::module_& m) {
-  m.def("purge", &purge, nb::arg("modules") = nb::none(), nb::arg("model_set") = nb::none(),
+  m.def("purge", &purge, nb::arg("modules").none() = nb::none(), nb::arg("model_set").none() = nb::none(),
         nb::sig("def purge(modules: typing.Iterable[str] | None = None, "
                 "model_set: str | None = None) -> int"),
         "Removes the cache folders of `modules` (every module of the set when None) and\n"

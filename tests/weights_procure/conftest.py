@@ -2,22 +2,16 @@
 
 from __future__ import annotations
 
-import hashlib
 import json
+import sys
 from pathlib import Path
 
 import pytest
 
 import tavro.weights as w
 
-
-def digest(data: bytes) -> str:
-    return hashlib.sha256(data).hexdigest()
-
-
-def entry(data: bytes, **extra) -> dict:
-    """A manifest file entry describing `data`."""
-    return {"sha256": digest(data), "size": len(data), **extra}
+# The helpers beside this file are imported by module name.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 
 @pytest.fixture
@@ -43,3 +37,14 @@ def install_manifest(tmp_path):
 def roots(_isolated_folders):
     """(cache root, weights root) of the test."""
     return _isolated_folders / "cache", _isolated_folders / "weights"
+
+
+@pytest.fixture
+def mirror(monkeypatch):
+    """A loopback server whose "assets/" folder is the mirror (TAVRO_WEIGHTS_BASE_URL)."""
+    import loopback_http
+
+    with loopback_http.serve() as srv:
+        monkeypatch.setenv("TAVRO_WEIGHTS_BASE_URL", srv.url("assets") + "/")
+        srv.asset_url = lambda name: srv.url(f"assets/{name}")
+        yield srv
