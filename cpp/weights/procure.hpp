@@ -1,6 +1,6 @@
-// Helpers shared by the procurement flows of tavro.weights: the archive
-// extraction, the licence notices, the module download, the offline import and
-// the purge.
+// Helpers shared by the lookup and procurement flows of tavro.weights: the
+// search places, the archive extraction, the licence notices, the module
+// download, the offline import and the purge.
 #pragma once
 
 #include <string>
