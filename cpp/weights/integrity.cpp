@@ -14,8 +14,6 @@ namespace {
 constexpr Py_ssize_t kMinHashRead = Py_ssize_t{64} << 10;
 constexpr Py_ssize_t kMaxHashRead = Py_ssize_t{16} << 20;
 
-nb::object path_cls() { return host_attr("pathlib", "Path"); }
-
 nb::str sha256(nb::handle path, nb::handle chunk) {
   Py_ssize_t n = PyNumber_AsSsize_t(chunk.ptr(), nullptr);  // clipped when enormous
   if (n == -1 && PyErr_Occurred()) raise_pending();
@@ -33,8 +31,9 @@ nb::str sha256(nb::handle path, nb::handle chunk) {
 nb::str file_name(const fs::path& p) {
   std::string s = p.native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s == "/") return nb::str("");
   std::size_t slash = s.rfind('/');
-  return path_str(fs::path(slash == std::string::npos || s.size() == 1 ? s : s.substr(slash + 1)));
+  return path_str(fs::path(slash == std::string::npos ? s : s.substr(slash + 1)));
 }
 
 // The first 16 characters of str(value), then the ellipsis.
@@ -75,36 +74,20 @@ void verify(nb::handle path, nb::handle expected, nb::handle size) {
 
 void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle size,
            nb::handle on_progress) {
-  nb::object dest_p = path_cls()(dest);
-  nb::object folder = dest_p.attr("parent");
-  fs::path folder_n = to_fspath(folder);
-  int err;
-  {
-    nb::gil_scoped_release release;
-    err = make_dirs(folder_n);
-  }
-  if (err) raise_errno(err, folder_n);
-  nb::object tmp = folder.attr("joinpath")(str_of(dest_p.attr("name")) + nb::str(".") +
-                                           str_of(process_id()) + nb::str(".part"));
+  Destination d = prepare_destination(dest);
+  nb::object tmp = d.beside(nb::str(".") + str_of(process_id()) + nb::str(".part"));
   fs::path tmp_n = to_fspath(tmp);
-  fs::path dest_n = to_fspath(dest_p);
   nb::object progress = progress_or_none(on_progress);
 
   RemoveOnExit cleanup(tmp_n);
   nb::object source = src_open();
   with_context(source, [&](nb::handle src) {
-    int fd;
-    {
-      nb::gil_scoped_release release;
-      fd = open_file(tmp_n, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    }
-    if (fd < 0) raise_errno(-fd, tmp_n);
-    Fd out(fd);
+    Fd out = open_for_writing(tmp_n, O_TRUNC);
     pump(src, out.get(), tmp_n, 0, progress, size);
     close_or_raise(out, tmp_n);
   });
   self.call("verify", tmp, expected, size);
-  replace_or_raise(tmp_n, dest_n);
+  replace_or_raise(tmp_n, d.native);
   cleanup.release();
 }
 

@@ -86,25 +86,18 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
   }
 
   nb::object dest_p = host_attr("pathlib", "Path")(dest);
-  nb::object joined = dest_p.attr("parent").attr("joinpath")(
-      str_of(dest_p.attr("name")) + nb::str(".") + str_of(process_id()) + nb::str(".joined"));
+  Destination d{dest_p, dest_p.attr("parent"), to_fspath(dest_p)};
+  nb::object joined = d.beside(nb::str(".") + str_of(process_id()) + nb::str(".joined"));
   fs::path joined_n = to_fspath(joined);
-  fs::path dest_n = to_fspath(dest_p);
   std::vector<fs::path> natives;
   for (const nb::object& p : done_paths) natives.push_back(to_fspath(p));
   {
     RemoveOnExit cleanup(joined_n);
-    int fd;
-    {
-      nb::gil_scoped_release release;
-      fd = open_file(joined_n, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    }
-    if (fd < 0) raise_errno(-fd, joined_n);
-    Fd out(fd);
+    Fd out = open_for_writing(joined_n, O_TRUNC);
     for (const fs::path& p : natives) append_file(p, out.get(), joined_n);
     close_or_raise(out, joined_n);
     self.call("verify", joined, meta[nb::str("sha256")], meta.attr("get")("size"));
-    replace_or_raise(joined_n, dest_n);
+    replace_or_raise(joined_n, d.native);
     cleanup.release();
   }
   for (const fs::path& p : natives) {

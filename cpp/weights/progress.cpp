@@ -19,7 +19,9 @@ nb::object times(nb::handle a, nb::handle b) {
   return nb::steal(r);
 }
 
-nb::object formatted(nb::handle value, const char* spec) { return builtin("format")(value, spec); }
+nb::object formatted(nb::handle value, const char* layout) {
+  return builtin("format")(value, layout);
+}
 
 // "\r  <name>  <done MB:7.1f> / <total MB:.1f>MB  <pct:5.1f>%"
 void show_line(nb::handle name, nb::handle done, nb::handle total) {

@@ -40,14 +40,7 @@ std::int64_t transfer(nb::handle url, const fs::path& resume, std::int64_t have,
     // A server that ignores the range sends the whole file from byte 0:
     // appending it to the prefix would corrupt the file.
     if (have != 0 && !resumed) remove_or_raise(resume);
-    int flags = O_WRONLY | O_CREAT | (resumed ? O_APPEND : O_TRUNC);
-    int fd;
-    {
-      nb::gil_scoped_release release;
-      fd = open_file(resume, flags, 0666);
-    }
-    if (fd < 0) raise_errno(-fd, resume);
-    Fd out(fd);
+    Fd out = open_for_writing(resume, resumed ? O_APPEND : O_TRUNC);
     done = pump(resp, out.get(), resume, resumed ? have : 0, progress, size);
     close_or_raise(out, resume);
   });
@@ -56,18 +49,9 @@ std::int64_t transfer(nb::handle url, const fs::path& resume, std::int64_t have,
 
 void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::handle size,
                      nb::handle on_progress) {
-  nb::object dest_p = host_attr("pathlib", "Path")(dest);
-  nb::object folder = dest_p.attr("parent");
-  fs::path folder_n = to_fspath(folder);
-  int err;
-  {
-    nb::gil_scoped_release release;
-    err = make_dirs(folder_n);
-  }
-  if (err) raise_errno(err, folder_n);
-  nb::object resume = folder.attr("joinpath")(str_of(dest_p.attr("name")) + nb::str(".resume"));
+  Destination d = prepare_destination(dest);
+  nb::object resume = d.beside(nb::str(".resume"));
   fs::path resume_n = to_fspath(resume);
-  fs::path dest_n = to_fspath(dest_p);
   nb::object progress = progress_or_none(on_progress);
 
   StatResult st;
@@ -113,7 +97,7 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
     if (e.matches(weights_error_type())) remove_file(resume_n);
     throw;
   }
-  replace_or_raise(resume_n, dest_n);
+  replace_or_raise(resume_n, d.native);
 }
 
 }  // namespace

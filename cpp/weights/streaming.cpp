@@ -89,9 +89,12 @@ std::string Sha256::hex() {
   return out;
 }
 
-std::string hash_file(const fs::path& p, std::size_t block) {
+// Reads the file `p` to its end in blocks of `block` bytes with the GIL released
+// and hands each block to `sink(data, size)`, which returns 0 or an errno about
+// `sink_path`. Raises OSError naming the file that failed.
+template <typename Sink>
+void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::path& sink_path) {
   std::unique_ptr<char[]> buf(new char[block]);
-  Sha256 sha;
   Fd fd;
   int err = 0;
   {
@@ -105,6 +108,7 @@ std::string hash_file(const fs::path& p, std::size_t block) {
     }
   }
   if (err) raise_errno(err, p);
+  const fs::path* failed = &p;
   for (bool eof = false; !eof;) {
     {
       nb::gil_scoped_release release;
@@ -118,13 +122,27 @@ std::string hash_file(const fs::path& p, std::size_t block) {
           eof = true;
           break;
         }
-        sha.update(buf.get(), static_cast<std::size_t>(n));
+        if ((err = sink(buf.get(), static_cast<std::size_t>(n))) != 0) {
+          failed = &sink_path;
+          break;
+        }
         round += n;
       }
     }
-    if (err) raise_errno(err, p);
+    if (err) raise_errno(err, *failed);
     check_signals();
   }
+}
+
+std::string hash_file(const fs::path& p, std::size_t block) {
+  Sha256 sha;
+  each_block(
+      p, block,
+      [&](const char* data, std::size_t n) {
+        sha.update(data, n);
+        return 0;
+      },
+      p);
   return sha.hex();
 }
 
@@ -140,6 +158,35 @@ int make_dirs(const fs::path& p) {
   if (::mkdir(p.c_str(), 0777) == 0) return 0;
   err = errno;
   return err == EEXIST && is_dir(p) ? 0 : err;
+}
+
+nb::object Destination::beside(nb::handle suffix) const {
+  return folder.attr("joinpath")(str_of(path.attr("name")) + suffix);
+}
+
+Destination prepare_destination(nb::handle dest) {
+  Destination d;
+  d.path = host_attr("pathlib", "Path")(dest);
+  d.folder = d.path.attr("parent");
+  d.native = to_fspath(d.path);
+  fs::path folder = to_fspath(d.folder);
+  int err;
+  {
+    nb::gil_scoped_release release;
+    err = make_dirs(folder);
+  }
+  if (err) raise_errno(err, folder);
+  return d;
+}
+
+Fd open_for_writing(const fs::path& p, int flags) {
+  int fd;
+  {
+    nb::gil_scoped_release release;
+    fd = open_file(p, O_WRONLY | O_CREAT | flags, 0666);
+  }
+  if (fd < 0) raise_errno(-fd, p);
+  return Fd(fd);
 }
 
 nb::object process_id() { return host_attr("os", "getpid")(); }
@@ -210,44 +257,9 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
 }
 
 void append_file(const fs::path& src, int fd, const fs::path& out_path) {
-  std::unique_ptr<char[]> buf(new char[kBlock]);
-  Fd in;
-  int err = 0;
-  const fs::path* failed = &src;
-  {
-    nb::gil_scoped_release release;
-    int f = open_file(src, O_RDONLY);
-    if (f < 0) {
-      err = -f;
-    } else {
-      in = Fd(f);
-      ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
-  }
-  if (err) raise_errno(err, src);
-  for (bool eof = false; !eof;) {
-    {
-      nb::gil_scoped_release release;
-      for (std::int64_t round = 0; round < kSignalEvery;) {
-        long n = read_some(in.get(), buf.get(), kBlock);
-        if (n < 0) {
-          err = static_cast<int>(-n);
-          break;
-        }
-        if (n == 0) {
-          eof = true;
-          break;
-        }
-        if ((err = write_all(fd, buf.get(), static_cast<std::size_t>(n))) != 0) {
-          failed = &out_path;
-          break;
-        }
-        round += n;
-      }
-    }
-    if (err) raise_errno(err, *failed);
-    check_signals();
-  }
+  each_block(
+      src, kBlock, [fd](const char* data, std::size_t n) { return write_all(fd, data, n); },
+      out_path);
 }
 
 void close_or_raise(Fd& fd, const fs::path& p) {

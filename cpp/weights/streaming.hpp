@@ -43,6 +43,22 @@ std::string hash_file(const fs::path& p, std::size_t block);
 // 0 or errno (EEXIST when a component is not a folder).
 int make_dirs(const fs::path& p);
 
+// The destination of a transfer, as pathlib sees it.
+struct Destination {
+  nb::object path;    // pathlib.Path(dest)
+  nb::object folder;  // its parent folder
+  fs::path native;    // the destination's native path
+
+  // folder / (name + suffix): the names kept beside the destination.
+  nb::object beside(nb::handle suffix) const;
+};
+// Takes `dest` as a path and creates its folder with any missing parents.
+Destination prepare_destination(nb::handle dest);
+
+// Opens `p` for writing (created when missing) with `flags` added to O_WRONLY |
+// O_CREAT, with the GIL released; raises OSError naming `p`.
+Fd open_for_writing(const fs::path& p, int flags);
+
 // The process identifier as the host reports it (os.getpid, looked up now).
 nb::object process_id();
 
