@@ -148,3 +148,14 @@ def test_list_and_readable_status(manifest, capsys):
     assert lines[1].split()[:3] == ["detect", "no", "0/3"]
     assert "other   yes      1/1" in out
     assert "tavro models download --module <module>" in out
+
+
+def test_cut_download_tells_to_run_again(manifest, mirror, monkeypatch, capsys):
+    monkeypatch.setattr(w, "_RESUME_MIN", 1000)
+    mirror.drop_after = 2000
+    code, _, err = run(capsys, "download", "--module", "detect", "--quiet")
+    assert code == 1 and err.startswith("error: the download of 'detect' was cut: IncompleteRead(")
+    assert "run the same command again" in err
+    mirror.drop_after = None
+    assert run(capsys, "download", "--module", "detect", "--quiet")[0] == 0
+    assert mirror.requests[-3].headers.get("range") == "bytes=2000-"

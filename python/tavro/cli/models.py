@@ -8,6 +8,7 @@ display only on a terminal); results go to standard output.
 from __future__ import annotations
 
 import argparse
+import http.client
 import json
 import sys
 from pathlib import Path
@@ -79,8 +80,13 @@ def _cmd_status(args: argparse.Namespace) -> int:
 def _cmd_download(args: argparse.Namespace) -> int:
     w = _weights()
     for module in args.module:
-        paths = w.download_module(module, model_set=args.set, force=args.force, show=not args.quiet,
-                                  needs=args.needs, mirror_first=args.mirror)
+        try:
+            paths = w.download_module(module, model_set=args.set, force=args.force,
+                                      show=not args.quiet, needs=args.needs, mirror_first=args.mirror)
+        except http.client.HTTPException as exc:  # a connection cut while the body was read
+            raise CommandError(f"the download of '{module}' was cut: {exc!r}\n"
+                               "        run the same command again: large files continue where "
+                               "they stopped") from exc
         if not args.quiet:
             print(f"{module}: {len(paths)} file{'s' if len(paths) != 1 else ''} ready")
     return 0
