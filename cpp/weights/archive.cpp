@@ -193,9 +193,11 @@ void extract_tar_checked(nb::handle tf, nb::handle out) {
     // Plain data: no set-id or sticky bits, nothing writable by others.
     nb::object mode = m.attr("mode");
     if (!mode.is_none()) {
-      long v = nb::cast<long>(mode) & 0755;
-      if (file) v |= 0600;
-      if (dir) v |= 0700;
+      nb::object keep = nb::steal(PyNumber_And(mode.ptr(), nb::int_(0755).ptr()));
+      if (!keep.is_valid()) raise_pending();
+      nb::object owner = nb::int_(file ? 0600 : dir ? 0700 : 0);
+      nb::object v = nb::steal(PyNumber_Or(keep.ptr(), owner.ptr()));
+      if (!v.is_valid()) raise_pending();
       m.attr("mode") = v;
     }
     tf.attr("extract")(m, out, nb::arg("set_attrs") = true);
@@ -344,12 +346,12 @@ void extract_archive(nb::handle src, nb::handle dest, nb::handle spec, nb::handl
 
 void register_archive(nb::module_& m) {
   m.def("_safe_members", &safe_members, nb::arg("names").none(), nb::arg("dest").none(),
-        nb::sig("def _safe_members(names: typing.Iterable[str], dest: os.PathLike | str) -> None"),
+        nb::sig("def _safe_members(names: collections.abc.Iterable[str], dest: os.PathLike[str] | str) -> None"),
         "Returns when every archive entry name lands inside `dest` (links on disk\n"
         "followed, '..' resolved); raises WeightsError at the first one that does not.");
   m.def("_extract_archive", &extract_archive, nb::arg("src").none(), nb::arg("dest").none(), nb::arg("spec").none(),
         nb::arg("show").none(),
-        nb::sig("def _extract_archive(src: os.PathLike | str, dest: os.PathLike | str, spec: dict, "
+        nb::sig("def _extract_archive(src: os.PathLike[str] | str, dest: os.PathLike[str] | str, spec: dict, "
                 "show: bool) -> None"),
         "Unpacks the zip or tar archive `src` into dest/<spec['extract_to'] or the archive's\n"
         "stem>, unless the marker <folder>.extracted already holds spec['sha256'].\n\n"

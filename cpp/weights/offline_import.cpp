@@ -60,7 +60,7 @@ void register_offline_import(nb::module_& m) {
   m.def("import_module_files", &import_module_files, nb::arg("module").none(), nb::arg("source").none(),
         nb::arg("model_set").none() = nb::none(), nb::arg("force").none() = false, nb::arg("show").none() = true,
         nb::arg("needs").none() = nb::none(),
-        nb::sig("def import_module_files(module: str, source: os.PathLike | str, "
+        nb::sig("def import_module_files(module: str, source: os.PathLike[str] | str, "
                 "model_set: str | None = None, force: bool = False, show: bool = True, "
                 "needs: str | None = None) -> list[pathlib.Path]"),
         "Copies the selected weight files of `module` from the folder `source` (each file\n"

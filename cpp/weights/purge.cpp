@@ -100,7 +100,7 @@ nb::object purge(nb::handle modules, nb::handle model_set) {
 
 void register_purge(nb::module_& m) {
   m.def("purge", &purge, nb::arg("modules").none() = nb::none(), nb::arg("model_set").none() = nb::none(),
-        nb::sig("def purge(modules: typing.Iterable[str] | None = None, "
+        nb::sig("def purge(modules: collections.abc.Iterable[str] | None = None, "
                 "model_set: str | None = None) -> int"),
         "Removes the cache folders of `modules` (every module of the set when None) and\n"
         "returns the bytes freed. Files in the weights root are never touched.\n\n"
