@@ -115,7 +115,8 @@ void with_context(nb::handle cm, Body&& body) {
       raise_pending();
     }
   } catch (nb::python_error& e) {
-    nb::object suppress = exit(e.type(), e.value(), e.traceback());
+    nb::object tb = e.traceback();  // none for an error raised with no host frame
+    nb::object suppress = exit(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
     if (truthy(suppress)) return;
     throw;
   }

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import io
 import os
@@ -233,6 +234,18 @@ def test_place_failures_of_the_opener_callback_and_rename(tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["model.onnx"]
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_place_reports_a_full_disk_and_removes_the_temporary_file(tmp_path):
+    part = tmp_path / f"model.onnx.{os.getpid()}.part"
+    part.symlink_to("/dev/full")  # every write to the temporary file fails with ENOSPC
+    src = Source(os.urandom(MiB))
+    with pytest.raises(OSError) as info:
+        w._place(lambda: src, tmp_path / "model.onnx", "0" * 64, MiB, None)
+    assert info.value.errno == errno.ENOSPC and info.value.filename == str(part)
+    assert src.exited_with is OSError
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_place_honours_a_source_that_suppresses_the_error(tmp_path):
     # `with` semantics: the error goes to __exit__, which may swallow it; the short file
     # then fails the check instead.
@@ -308,6 +321,46 @@ def test_hashing_and_writing_let_other_threads_run(tmp_path):
         capture_output=True, text=True, timeout=60,
     )
     assert proc.stdout.strip() == "ok", proc.stderr
+
+
+# Ctrl-C reaches a long native loop: hashing an endless file, placing an endless source.
+_SIGINT_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    from pathlib import Path
+    import tavro.weights as w
+
+    folder = Path(sys.argv[1])
+    for run in ("sha256", "place"):
+        reached = threading.Event()
+
+        def interrupt():
+            reached.wait(30)
+            time.sleep(0.1)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        t = threading.Thread(target=interrupt)
+        t.start()
+        try:
+            if run == "sha256":
+                reached.set()
+                w.sha256("/dev/zero")
+            else:
+                w._place(lambda: open("/dev/zero", "rb"), folder / "m", "0" * 64, 1,
+                         lambda done, total: reached.set() if done >= 8 << 20 else None)
+        except KeyboardInterrupt:
+            print(run, sorted(p.name for p in folder.iterdir()))
+        t.join()
+    """
+)
+
+
+def test_ctrl_c_interrupts_the_native_loops_and_removes_the_temporary_file(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-c", _SIGINT_CHILD, str(tmp_path)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert proc.stdout.splitlines() == ["sha256 []", "place []"], proc.stderr
 
 
 # -- hostile values ----------------------------------------------------------------------
