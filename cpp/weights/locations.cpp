@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "weights/weights.hpp"
+#include "weights/procure.hpp"
 
 namespace tavro::weights {
 namespace {
@@ -30,31 +30,9 @@ nb::object search_paths(nb::handle module, nb::handle filename, nb::handle model
   return out;
 }
 
-// The first candidate that is an existing regular file, or None.
-nb::object first_present(nb::handle candidates) {
-  std::vector<nb::object> objs;
-  std::vector<fs::path> natives;
-  for (nb::handle c : candidates) {
-    objs.push_back(nb::borrow(c));
-    natives.push_back(to_fspath(c));
-  }
-  std::size_t hit = natives.size();
-  {
-    nb::gil_scoped_release release;
-    for (std::size_t i = 0; i < natives.size(); ++i) {
-      if (is_file(natives[i])) {
-        hit = i;
-        break;
-      }
-    }
-  }
-  if (hit == natives.size()) return nb::none();
-  return objs[hit];
-}
-
 nb::object model_path(nb::handle module, nb::handle filename, nb::handle model_set) {
   nb::object candidates = self.call("search_paths", module, filename, model_set);
-  nb::object found = first_present(candidates);
+  nb::object found = first_file(candidates);
   if (!found.is_none()) return found;
   nb::object msg = nb::str("'") + str_of(module) + nb::str("' weights not found: ") + str_of(filename) +
                    nb::str("\n        looked in:");
@@ -66,7 +44,7 @@ nb::object model_path(nb::handle module, nb::handle filename, nb::handle model_s
 
 bool available(nb::handle module, nb::handle filename, nb::handle model_set) {
   nb::object candidates = self.call("search_paths", module, filename, model_set);
-  return !first_present(candidates).is_none();
+  return !first_file(candidates).is_none();
 }
 
 // A file name that pathlib joins onto a folder as one plain component, so that

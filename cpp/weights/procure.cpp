@@ -1,0 +1,99 @@
+#include "weights/procure.hpp"
+#include "weights/streaming.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace tavro::weights {
+
+void say(nb::handle text) {
+  nb::object err = host_attr("sys", "stderr");
+  builtin("print")(text, nb::arg("file") = err);
+}
+
+nb::object archive_spec(nb::handle meta) {
+  nb::dict spec;
+  nb::object archive = meta.attr("get")("archive");
+  // dict(archive) accepts any mapping; another value fails with the host's error.
+  spec.update(builtin("dict")(archive));
+  spec["sha256"] = meta.attr("get")("sha256");
+  return spec;
+}
+
+void extract_if_archive(nb::handle path, nb::handle cache_dir, nb::handle meta, bool show) {
+  nb::object archive = member(meta, "archive");
+  if (!present(archive)) return;
+  self.call("_extract_archive", path, cache_dir, archive_spec(meta), nb::bool_(show));
+}
+
+nb::object first_file(nb::handle candidates) {
+  std::vector<nb::object> objs;
+  std::vector<fs::path> natives;
+  for (nb::handle c : candidates) {
+    objs.push_back(nb::borrow(c));
+    natives.push_back(to_fspath(c));
+  }
+  std::size_t hit = natives.size();
+  {
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < natives.size() && hit == natives.size(); ++i) {
+      if (is_file(natives[i])) hit = i;
+    }
+  }
+  return hit == natives.size() ? nb::none() : objs[hit];
+}
+
+nb::object join_path(nb::handle a, nb::handle b) { return host_attr("pathlib", "Path")(a, b); }
+
+void make_folder(const fs::path& dir) {
+  int err;
+  {
+    nb::gil_scoped_release release;
+    err = make_dirs(dir);
+  }
+  if (err) raise_errno(err, dir);
+}
+
+void write_file_atomic(const fs::path& dest, const std::string& data) {
+  fs::path tmp = dest;
+  tmp += "." + std::to_string(::getpid()) + ".tmp";
+  int err = 0;
+  fs::path failed = tmp;
+  {
+    nb::gil_scoped_release release;
+    RemoveOnExit cleanup(tmp);
+    Fd fd(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!fd) {
+      err = -fd.get();
+    } else if ((err = write_all(fd.get(), data.data(), data.size())) == 0 &&
+               (err = fd.close()) == 0) {
+      if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+        err = errno;
+        failed = dest;
+      } else {
+        cleanup.release();
+      }
+    }
+  }
+  if (err) raise_errno(err, failed);
+}
+
+bool single_component(nb::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+  if (n <= 0) return false;
+  if (n <= 2) {
+    nb::str s = nb::borrow<nb::str>(name);
+    if (s.equal(nb::str(".")) || s.equal(nb::str(".."))) return false;
+  }
+  for (Py_UCS4 bad : {Py_UCS4('/'), Py_UCS4('\\'), Py_UCS4(0)}) {
+    if (PyUnicode_FindChar(name.ptr(), bad, 0, n, 1) != -1) return false;
+  }
+  return true;
+}
+
+}  // namespace tavro::weights

@@ -1,0 +1,126 @@
+"""Hostile values for the procurement functions: a Python exception or the specified result, never a crash."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import tavro.weights as w
+from procure_helpers import entry, zip_bytes
+
+SETTINGS = settings(max_examples=120, deadline=None,
+                    suppress_health_check=[HealthCheck.function_scoped_fixture])
+
+
+class Raising:
+    """An object every use of which raises."""
+
+    def _boom(self, *a, **k):
+        raise LookupError("hostile")
+
+    __bool__ = __fspath__ = __iter__ = __str__ = __repr__ = __len__ = __eq__ = __hash__ = _boom
+    get = items = keys = values = _boom
+
+    def __getattr__(self, name):
+        raise LookupError(name)
+
+
+texts = st.one_of(st.text(max_size=12), st.sampled_from(["", ".", "..", "../..", "/", "a/b", "a\\b",
+                                                          "\x00", "\ud800", "x" * 5000, "detect"]))
+hostile = st.one_of(
+    st.none(), st.booleans(), st.integers(min_value=-(2**80), max_value=2**80),
+    st.floats(allow_nan=True, allow_infinity=True), texts, st.binary(max_size=8),
+    st.lists(texts, max_size=3), st.dictionaries(texts, st.one_of(texts, st.none()), max_size=3),
+    st.builds(Raising),
+)
+
+
+@pytest.fixture(autouse=True)
+def _in_tmp(tmp_path, monkeypatch):
+    # Hostile relative paths land in the test's own folder.
+    (tmp_path / "cwd").mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+
+
+@pytest.fixture
+def world(install_manifest, roots, tmp_path):
+    data = os.urandom(64)
+    archive = zip_bytes({"a.txt": b"a"})
+    install_manifest({"detect": {"f.bin": entry(data, license={"name": "MIT"}),
+                                 "s.zip": entry(archive, archive={})}})
+    src = tmp_path / "usb"
+    src.mkdir()
+    (src / "f.bin").write_bytes(data)
+    (src / "s.zip").write_bytes(archive)
+    sentinel = roots[0].parent / "sentinel.txt"
+    sentinel.parent.mkdir(parents=True, exist_ok=True)
+    sentinel.write_text("must survive")
+    yield src
+    assert sentinel.read_text() == "must survive"
+
+
+def calls(fn, *args):
+    try:
+        return fn(*args)
+    except Exception:  # any Python exception is an acceptable answer
+        return None
+
+
+def inside_by_python(dest: Path, name: str) -> bool:
+    root = dest.resolve()
+    target = (dest / name).resolve()
+    return target == root or root in target.parents
+
+
+@SETTINGS
+@given(names=st.lists(st.text(alphabet="./ab\\\u00e9", max_size=10), max_size=6))
+def test_safe_members_agrees_with_path_resolution(tmp_path, names):
+    dest = tmp_path / "dest"
+    (dest / "a").mkdir(parents=True, exist_ok=True)
+    if not (dest / "b").is_symlink():
+        os.symlink(tmp_path, dest / "b")  # a link on disk that leads outside
+    expected_ok = all(inside_by_python(dest, n) for n in names)
+    try:
+        w._safe_members(names, dest)
+        ok = True
+    except w.WeightsError:
+        ok = False
+    assert ok == expected_ok
+
+
+@SETTINGS
+@given(args=st.tuples(hostile, hostile))
+def test_safe_members_hostile(tmp_path, args):
+    calls(w._safe_members, *args)
+
+
+@SETTINGS
+@given(args=st.tuples(hostile, hostile, hostile, hostile))
+def test_extract_and_notices_hostile(world, tmp_path, args):
+    calls(w._extract_archive, world / "s.zip", tmp_path / "x", args[2], args[3])
+    calls(w._extract_archive, *args)
+    calls(w._write_notices, *args[:3])
+    calls(w._write_notices, args[0], {"f": {"license": args[1]}}, tmp_path / "n")
+
+
+@SETTINGS
+@given(args=st.tuples(hostile, hostile))
+def test_purge_hostile(world, args):
+    result = calls(w.purge, *args)
+    assert result is None or (isinstance(result, int) and result >= 0)
+    calls(w.purge, [args[0]], None)
+
+
+@SETTINGS
+@given(args=st.tuples(hostile, hostile, hostile, hostile, hostile, hostile))
+def test_orchestrators_hostile(world, monkeypatch, args):
+    monkeypatch.setenv("TAVRO_WEIGHTS_BASE_URL", "file:///nonexistent-tavro-mirror")
+    calls(w.download_module, *args)
+    calls(w.download_module, "detect", *args[1:])
+    calls(w.ensure, *args[:3])
+    calls(w.import_module_files, args[0], world, *args[2:])
+    calls(w.import_module_files, "detect", *args[1:])
