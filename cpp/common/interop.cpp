@@ -8,6 +8,10 @@
 namespace tavro {
 
 void SelfModule::bind(nb::handle module) {
+  // The module, its functions and the handles its code keeps live until the
+  // process ends, on purpose; nanobind's exit-time report would list them as
+  // leaks. Reference leaks are measured by scripts/leak-check.py instead.
+  nb::set_leak_warnings(false);
   Py_XINCREF(module.ptr());
   module_ = module.ptr();
 }

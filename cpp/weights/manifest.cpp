@@ -114,26 +114,26 @@ nb::object known_modules(nb::handle model_set) {
 }  // namespace
 
 void register_manifest(nb::module_& m) {
-  m.def("manifest", &manifest, nb::arg("model_set") = nb::none(),
+  m.def("manifest", &manifest, nb::arg("model_set").none() = nb::none(),
         nb::sig("def manifest(model_set: str | None = None) -> dict"),
         "The set entry {repo, tag, modules} of the model set (the cached object itself).\n\n"
         "The packaged manifest is read on first use and kept for the life of the process.\n"
         "Raises WeightsError when the manifest is missing or the set is unknown.");
-  m.def("module_files", &module_files, nb::arg("module"), nb::arg("model_set") = nb::none(),
+  m.def("module_files", &module_files, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
         nb::sig("def module_files(module: str, model_set: str | None = None) -> dict[str, dict]"),
         "The module's files (file name -> file entry), in manifest order.");
-  m.def("module_files_for", &module_files_for, nb::arg("module"), nb::arg("needs") = nb::none(),
-        nb::arg("model_set") = nb::none(),
+  m.def("module_files_for", &module_files_for, nb::arg("module").none(), nb::arg("needs").none() = nb::none(),
+        nb::arg("model_set").none() = nb::none(),
         nb::sig("def module_files_for(module: str, needs: str | None = None, "
                 "model_set: str | None = None) -> dict[str, dict]"),
         "The module's files needed for `needs` ('inference' or 'training'); all with None.\n\n"
         "A file without a 'needs' mark is needed for every purpose.");
-  m.def("module_size", &module_size, nb::arg("module"), nb::arg("needs") = nb::none(),
-        nb::arg("model_set") = nb::none(),
+  m.def("module_size", &module_size, nb::arg("module").none(), nb::arg("needs").none() = nb::none(),
+        nb::arg("model_set").none() = nb::none(),
         nb::sig("def module_size(module: str, needs: str | None = None, "
                 "model_set: str | None = None) -> int"),
         "Total bytes of the module's files for the purpose.");
-  m.def("known_modules", &known_modules, nb::arg("model_set") = nb::none(),
+  m.def("known_modules", &known_modules, nb::arg("model_set").none() = nb::none(),
         nb::sig("def known_modules(model_set: str | None = None) -> list[str]"),
         "The names of the set's modules, sorted.");
 }
