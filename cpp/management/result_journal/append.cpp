@@ -1,6 +1,7 @@
 // append: one result as one journal line, with the images of NG and ERROR results.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,13 +186,19 @@ nb::dict details_without_overlay(nb::handle details) {
 
 // Appends `buf` (a line break, the record, a line break) to the journal in one
 // write, leaving out the leading break unless the file ends inside a line (a
-// line torn by a crash), so that the record never joins that fragment.
+// line torn by a crash), so that the record never joins that fragment. The file
+// lock keeps another process's write from being half-visible to that test.
 int append_line(const fs::path& path, const std::string& buf) {
+  // Opened for reading too, to see the last byte; but a journal that is not a
+  // regular file (a pipe) is opened for writing only, as it would be in text mode.
+  StatResult before = stat_path(path);
+  bool regular = before.err == ENOENT || (before.err == 0 && S_ISREG(before.mode));
   int flags = O_APPEND | O_CREAT;
-  int fd = open_file(path, O_RDWR | flags, 0666);
-  if (fd == -EACCES) fd = open_file(path, O_WRONLY | flags, 0666);
+  int fd = open_file(path, (regular ? O_RDWR : O_WRONLY) | flags, 0666);
+  if (fd == -EACCES && regular) fd = open_file(path, O_WRONLY | flags, 0666);
   if (fd < 0) return -fd;
   Fd file(fd);
+  lock_file(fd, LOCK_EX);
   std::size_t skip = 1;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

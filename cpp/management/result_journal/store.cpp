@@ -1,6 +1,7 @@
 // The journal's folder: construction, the log folder, stored images, deletion.
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,11 @@ LockHold::~LockHold() {
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("releasing the result journal's lock");
   } catch (...) {
+  }
+}
+
+void lock_file(int fd, int operation) noexcept {
+  while (::flock(fd, operation) != 0 && errno == EINTR) {
   }
 }
 

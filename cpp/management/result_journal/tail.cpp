@@ -1,6 +1,7 @@
 // tail: the newest records of a journal, read backwards from the file's end.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
       if (!fd) {
         err = -fd.get();
       } else {
+        lock_file(fd.get(), LOCK_SH);
         struct stat info;
         if (::fstat(fd.get(), &info) != 0)
           err = errno;
