@@ -1,6 +1,7 @@
 // append: one result as one journal line, with the images of NG and ERROR results.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,16 +124,15 @@ void claim_names(nb::handle folder, nb::handle stem, Claim& claim) {
 // cv2.imwrite(path, image): true when OpenCV reports the file written. The
 // encoder releases the GIL itself.
 bool write_jpeg(const fs::path& path, nb::handle image) {
-  nb::object written = host_attr("cv2", "imwrite")(path_str(path), image);
+  nb::object written = facility("cv2", "imwrite")(path_str(path), image);
   return truthy(written);
 }
 
 // The heat-map image that the Base64 text `overlay` encodes, or None.
 nb::object decode_overlay(nb::handle overlay) {
-  nb::object raw = host_attr("base64", "b64decode")(overlay);
-  nb::object bytes = host_attr("numpy", "frombuffer")(raw, nb::arg("dtype") = host_attr("numpy", "uint8"));
-  nb::object cv2 = import("cv2");
-  return cv2.attr("imdecode")(bytes, cv2.attr("IMREAD_COLOR"));
+  nb::object raw = facility("base64", "b64decode")(overlay);
+  nb::object bytes = facility("numpy", "frombuffer")(raw, nb::arg("dtype") = facility("numpy", "uint8"));
+  return facility("cv2", "imdecode")(bytes, facility("cv2", "IMREAD_COLOR"));
 }
 
 // Saves the cropped image and the heat-map of an NG or ERROR result and names
@@ -185,13 +185,19 @@ nb::dict details_without_overlay(nb::handle details) {
 
 // Appends `buf` (a line break, the record, a line break) to the journal in one
 // write, leaving out the leading break unless the file ends inside a line (a
-// line torn by a crash), so that the record never joins that fragment.
+// line torn by a crash), so that the record never joins that fragment. The file
+// lock keeps another process's write from being half-visible to that test.
 int append_line(const fs::path& path, const std::string& buf) {
+  // Opened for reading too, to see the last byte; but a journal that is not a
+  // regular file (a pipe) is opened for writing only, as it would be in text mode.
+  StatResult before = stat_path(path);
+  bool regular = before.err == ENOENT || (before.err == 0 && S_ISREG(before.mode));
   int flags = O_APPEND | O_CREAT;
-  int fd = open_file(path, O_RDWR | flags, 0666);
-  if (fd == -EACCES) fd = open_file(path, O_WRONLY | flags, 0666);
+  int fd = open_file(path, (regular ? O_RDWR : O_WRONLY) | flags, 0666);
+  if (fd == -EACCES && regular) fd = open_file(path, O_WRONLY | flags, 0666);
   if (fd < 0) return -fd;
   Fd file(fd);
+  lock_file(fd, LOCK_EX);
   std::size_t skip = 1;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -213,18 +219,18 @@ void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::hand
   record["score"] = result.attr("score");
   record["threshold"] = result.attr("threshold");
   record["module"] = result.attr("module");
-  record["elapsed_ms"] = builtin("round")(result.attr("elapsed_ms"), 2);
+  record["elapsed_ms"] = builtin_fn("round")(result.attr("elapsed_ms"), 2);
   record["details"] = details_without_overlay(result.attr("details"));
 
   if (!image.is_none()) {
     nb::object verdict = result.attr("verdict");
-    nb::object kinds = host_attr("tavro.schemas.common", "Verdict");
+    nb::object kinds = facility("tavro.schemas.common", "Verdict");
     if (verdict.equal(kinds.attr("NG")) || verdict.equal(kinds.attr("ERROR")))
       save_images(folder, result, image, record);
   }
 
   // The whole line is encoded before the file is touched.
-  nb::object text = host_attr("json", "dumps")(record, nb::arg("ensure_ascii") = false);
+  nb::object text = facility("json", "dumps")(record, nb::arg("ensure_ascii") = false);
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) raise_pending();

@@ -31,10 +31,23 @@ class LockHold {
   bool held_ = false;
 };
 
+// Waits for an advisory lock on the open journal file (flock `LOCK_EX` or
+// `LOCK_SH`), so that writers and readers in other instances and processes see
+// each line whole. Call without the GIL. Released when the file is closed (also
+// when its process dies). A file system without such locks is used unlocked.
+void lock_file(int fd, int operation) noexcept;
+
 // `tavro.paths.product_logs_dir(product_id, journal._root)`, looked up at call time.
 nb::object logs_dir_of(nb::handle journal, nb::handle product_id);
 // `journal._log_dir(product_id)`: the instance's (possibly overridden) method.
 nb::object log_dir(nb::handle journal, nb::handle product_id);
+
+// `module.name` looked up at call time: the module from sys.modules when it is
+// loaded (a dictionary lookup, not a trip through the import machinery),
+// imported otherwise. The same as `host_attr`, only cheaper on hot paths.
+nb::object facility(const char* module, const char* name);
+// builtins.<name>, from the interpreter's builtins at call time.
+nb::object builtin_fn(const char* name);
 
 // Swallows a Python error of the ordinary class Exception; anything else
 // (KeyboardInterrupt, SystemExit) goes on.

@@ -1,6 +1,7 @@
 // The journal's folder: construction, the log folder, stored images, deletion.
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,8 +41,13 @@ LockHold::~LockHold() {
   }
 }
 
+void lock_file(int fd, int operation) noexcept {
+  while (::flock(fd, operation) != 0 && errno == EINTR) {
+  }
+}
+
 nb::object logs_dir_of(nb::handle journal, nb::handle product_id) {
-  return host_attr("tavro.paths", "product_logs_dir")(product_id, journal.attr("_root"));
+  return facility("tavro.paths", "product_logs_dir")(product_id, journal.attr("_root"));
 }
 
 nb::object log_dir(nb::handle journal, nb::handle product_id) {
@@ -58,6 +64,7 @@ bool means_absent(int err) {
 // mkdir -p, as Path.mkdir(parents=True, exist_ok=True): 0, or the error and
 // the folder it concerns.
 std::pair<int, fs::path> make_dirs(const fs::path& p) {
+  if (is_dir(p)) return {0, {}};  // the usual case, in one call
   if (::mkdir(p.c_str(), 0777) == 0) return {0, {}};
   int err = errno;
   if (err == ENOENT) {
@@ -90,8 +97,8 @@ bool entry_exists(const fs::path& path) {
 // ---------------------------------------------------------------------------
 
 void init(nb::handle self_, nb::handle root) {
-  nb::setattr(self_, "_root", host_attr("pathlib", "Path")(root));
-  nb::setattr(self_, "_lock", host_attr("threading", "Lock")());
+  nb::setattr(self_, "_root", facility("pathlib", "Path")(root));
+  nb::setattr(self_, "_lock", facility("threading", "Lock")());
 }
 
 nb::object log_dir_method(nb::handle self_, nb::handle product_id) {
@@ -108,7 +115,7 @@ nb::object log_dir_method(nb::handle self_, nb::handle product_id) {
 
 nb::object image_path(nb::handle self_, nb::handle product_id, nb::handle filename) {
   // The final component; both separators count and a drive prefix goes.
-  nb::object name = host_attr("ntpath", "basename")(filename);
+  nb::object name = facility("ntpath", "basename")(filename);
   for (const char* refused : {"", ".", ".."}) {
     if (name.equal(nb::str(refused))) return nb::none();
   }
@@ -136,7 +143,7 @@ bool delete_logs(nb::handle self_, nb::handle product_id) {
   fs::path p = to_fspath(folder);
   LockHold hold(self_);
   bool existed = entry_exists(p);
-  if (existed) host_attr("shutil", "rmtree")(folder, nb::arg("ignore_errors") = true);
+  if (existed) facility("shutil", "rmtree")(folder, nb::arg("ignore_errors") = true);
   hold.release();
   return existed;
 }

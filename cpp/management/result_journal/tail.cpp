@@ -1,6 +1,7 @@
 // tail: the newest records of a journal, read backwards from the file's end.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +17,6 @@
 namespace tavro::journal {
 
 namespace {
-
-struct Span {
-  std::int64_t begin, end;  // file offsets of one line's text, without its break
-};
 
 // The end of a file read backwards: holds bytes [off, size) and reads earlier
 // blocks on demand, each at least as large as what is held, so that the total
@@ -59,6 +56,21 @@ class BackReader {
   char at(std::int64_t pos) const { return buf_[static_cast<std::size_t>(pos - off_)]; }
   const char* data(std::int64_t pos) const { return buf_.data() + (pos - off_); }
 
+  // The position of the last line break (LF or CR) at or before `pos`, or -1 if
+  // there is none down to the start of the file; 0 or an errno in `err`.
+  std::int64_t last_break(std::int64_t pos, int& err) {
+    err = 0;
+    while (pos >= 0) {
+      if ((err = need(pos)) != 0 || !has(pos)) return -1;
+      const char* base = buf_.data();
+      for (std::int64_t k = pos - off_; k >= 0; --k) {
+        if (base[k] == '\n' || base[k] == '\r') return off_ + k;
+      }
+      pos = off_ - 1;
+    }
+    return -1;
+  }
+
  private:
   int fd_;
   std::int64_t off_;
@@ -75,39 +87,28 @@ int last_lines(int fd, std::int64_t size, std::int64_t limit, std::size_t block,
   BackReader r(fd, size, block);
   int err = r.need(size - 1);
   if (err) return err;
-  auto byte = [&](std::int64_t pos, char& c) -> int {
-    if (int e = r.need(pos)) return e;
-    if (!r.has(pos)) return -1;  // before the readable start
-    c = r.at(pos);
-    return 0;
+  // The byte at `pos`, or 0 where it cannot be read.
+  auto byte = [&](std::int64_t pos) -> char {
+    if (pos < 0 || r.need(pos) != 0 || !r.has(pos)) return 0;
+    return r.at(pos);
   };
 
   // The file's final line break ends the last line and opens no new one.
   std::int64_t end = size;
-  char c = 0;
-  if (byte(size - 1, c) == 0 && (c == '\n' || c == '\r')) {
+  char last = byte(size - 1);
+  if (last == '\n' || last == '\r') {
     end = size - 1;
-    char prev = 0;
-    if (c == '\n' && end > 0 && byte(end - 1, prev) == 0 && prev == '\r') --end;
+    if (last == '\n' && byte(end - 1) == '\r') --end;
   }
   while (static_cast<std::int64_t>(out.size()) < limit) {
-    std::int64_t i = end - 1;
-    bool found = false;
-    for (; i >= 0; --i) {
-      int e = byte(i, c);
-      if (e > 0) return e;
-      if (e < 0) break;
-      if (c == '\n' || c == '\r') {
-        found = true;
-        break;
-      }
-    }
-    std::int64_t begin = i + 1;
+    std::int64_t brk = r.last_break(end - 1, err);
+    if (err) return err;
+    std::int64_t begin = brk + 1;
+    if (brk < 0 && !r.has(0)) begin = std::max<std::int64_t>(begin, end);  // shrunk meanwhile
     out.emplace_back(r.data(begin), static_cast<std::size_t>(end - begin));
-    if (!found) break;
-    end = i;
-    char prev = 0;
-    if (c == '\n' && i > 0 && byte(i - 1, prev) == 0 && prev == '\r') end = i - 1;
+    if (brk < 0) break;
+    end = brk;
+    if (r.at(brk) == '\n' && byte(brk - 1) == '\r') end = brk - 1;
   }
   return 0;
 }
@@ -140,6 +141,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
       if (!fd) {
         err = -fd.get();
       } else {
+        lock_file(fd.get(), LOCK_SH);
         struct stat info;
         if (::fstat(fd.get(), &info) != 0)
           err = errno;
@@ -153,7 +155,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
   if (err) raise_errno(err, path);
 
   // Decoded oldest first; a line that is not UTF-8 or not JSON is skipped.
-  nb::object loads = host_attr("json", "loads");
+  nb::object loads = facility("json", "loads");
   std::vector<nb::object> records;
   records.reserve(lines.size());
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
