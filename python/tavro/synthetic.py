@@ -1,7 +1,8 @@
 """Seeded synthetic shots of a product, for benchmarks, demos and tests.
 
 A product is a circuit-board-like carrier with several parts of different sizes
-(from half a percent to eight percent of the image) on a textured background.
+(from half a percent to eight percent of the image, one of them faint) on a
+textured background.
 ``good(i)`` is the i-th shot of a complete product; ``missing_part(i)`` the i-th
 shot of a product with one part missing. Every shot differs from the others as
 shots on a line do: the product lies up to 3 pixels off (in x and y, sub-pixel),
@@ -68,6 +69,7 @@ _LAYOUT = [
     ("connector", "rect", 0.03, (0.72, 0.70), (185, 180, 175)),
     ("label", "rect", 0.05, (0.30, 0.28), (205, 205, 200)),
     ("heatsink", "rect", 0.08, (0.62, 0.42), (120, 125, 135)),
+    ("pad", "rect", 0.02, (0.21, 0.55), (85, 125, 80)),  # faint: about 20 grey levels above the board
 ]
 
 

@@ -47,22 +47,22 @@ nb::list scores_of(nb::handle images, nb::handle size, nb::handle tmpl) {
 
 nb::object calibrate_threshold(nb::handle, nb::handle model_state, nb::handle good_images,
                                nb::handle defect_images) {
-  nb::object tmpl = nb::getattr(model_state, "arrays")["template"];
-  nb::object size = template_size(nb::getattr(model_state, "params"));
+  nb::object tmpl = attr(model_state, names.arrays)[names.template_];
+  nb::object size = template_size(attr(model_state, names.params));
 
   // Each image is validated just before it is scored.
   nb::list good = scores_of(good_images, size, tmpl);
   nb::list defect = scores_of(defect_images, size, tmpl);
   auto [threshold, metrics] =
-      unpack_pair(self.attr("anomaly_detector").attr("calibrate_with_defects")(good, defect));
+      unpack_pair(host(names.anomaly_detector, names.calibrate_with_defects)(good, defect));
 
   // The threshold first; then the parameters, replaced by an extended copy so
   // that the mapping the model state held before is left as it was.
-  nb::setattr(model_state, "threshold", threshold);
-  nb::object params = builtin("dict")(nb::getattr(model_state, "params"));
-  params["calibration"] = metrics;
-  params["n_defect"] = nb::int_(nb::len(defect));
-  nb::setattr(model_state, "params", params);
+  nb::setattr(model_state, names.threshold, threshold);
+  nb::object params = builtin("dict")(attr(model_state, names.params));
+  params[names.calibration] = metrics;
+  params[names.n_defect] = nb::int_(nb::len(defect));
+  nb::setattr(model_state, names.params, params);
   return nb::borrow(model_state);
 }
 

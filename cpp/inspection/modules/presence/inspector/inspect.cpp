@@ -7,8 +7,7 @@ namespace {
 
 bool has_template(nb::handle model_state) {
   if (model_state.is_none()) return false;
-  nb::object arrays = nb::getattr(model_state, "arrays");
-  int found = PySequence_Contains(arrays.ptr(), nb::str("template").ptr());
+  int found = PySequence_Contains(attr(model_state, names.arrays).ptr(), names.template_.ptr());
   if (found < 0) raise_pending();
   return found == 1;
 }
@@ -22,42 +21,41 @@ nb::object divide(nb::handle a, nb::handle b) {
 }  // namespace
 
 nb::object inspect(nb::handle inspector, nb::handle image, nb::handle model_state, nb::handle with_overlay) {
-  using namespace nb::literals;
+  nb::handle module = self.handle();
   if (!has_template(model_state)) {
-    return self.attr("InspectionResult").attr("error")(name_of(inspector),
-                                                       "product is not taught yet (run teach first)");
+    return host(names.InspectionResult, names.error)(name_of(inspector),
+                                                     "product is not taught yet (run teach first)");
   }
-  self.call("validate_image", image);
+  attr(module, names.validate_image)(image);
 
-  nb::object tmpl = nb::getattr(model_state, "arrays")["template"];
-  nb::object size = template_size(nb::getattr(model_state, "params"));
-  nb::object pre = self.attr("detector").attr("preprocess")(image, size);
-  nb::object sim = self.attr("detector").attr("similarity")(pre, tmpl);
-  nb::object score = self.attr("detector").attr("defect_score")(pre, tmpl);
-  nb::object threshold = nb::getattr(model_state, "threshold");
+  nb::object tmpl = attr(model_state, names.arrays)[names.template_];
+  nb::object size = template_size(attr(model_state, names.params));
+  nb::object pre = host(names.detector, names.preprocess)(image, size);
+  nb::object sim = host(names.detector, names.similarity)(pre, tmpl);
+  nb::object score = host(names.detector, names.defect_score)(pre, tmpl);
+  nb::object threshold = attr(model_state, names.threshold);
 
   // The verdict is taken on the unrounded values; a score equal to the
   // threshold passes, a comparison that does not hold (NaN) fails.
   int le = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_LE);
   if (le < 0) raise_pending();
   const bool passed = le == 1;
-  nb::object verdict = self.attr("Verdict").attr(passed ? "OK" : "NG");
+  nb::object verdict = host(names.Verdict, passed ? names.OK : names.NG);
 
-  nb::object round = builtin("round");
-  nb::object score_r = round(score, 4);
-  nb::object threshold_r = round(threshold, 4);
-  nb::object module = name_of(inspector);
+  nb::object score_r = round_to(score, 4);
+  nb::object threshold_r = round_to(threshold, 4);
+  nb::object name = name_of(inspector);
   nb::dict details;
-  details["similarity"] = round(sim, 4);
-  details["reason"] = passed ? "present" : "absent_or_changed";
-  details["ratio_over_threshold"] = truthy(threshold) ? round(divide(score, threshold), 3) : nb::none();
+  details[names.similarity] = round_to(sim, 4);
+  details[names.reason] = passed ? names.present : names.absent_or_changed;
+  details[names.ratio_over_threshold] = truthy(threshold) ? round_to(divide(score, threshold), 3) : nb::none();
   nb::object overlay = nb::none();
   if (truthy(with_overlay)) {
-    overlay = self.attr("overlay_render").attr("render_overlay")(image, pre, tmpl, score, nb::bool_(passed));
+    overlay = host(names.overlay_render, names.render_overlay)(image, pre, tmpl, score, nb::bool_(passed));
   }
 
-  return self.attr("InspectionResult")("verdict"_a = verdict, "score"_a = score_r, "threshold"_a = threshold_r,
-                                       "module"_a = module, "details"_a = details, "overlay"_a = overlay);
+  return call_kw(attr(module, names.InspectionResult), {verdict, score_r, threshold_r, name, details, overlay},
+                 names.result_fields);
 }
 
 }  // namespace tavro::presence

@@ -10,9 +10,6 @@ SelfModule self;
 
 namespace {
 
-// Marks an absent mapping entry (kept for the process's life).
-nb::handle missing;
-
 // ---------------------------------------------------------------------------
 // Signatures: for argument errors (nb::sig), for inspect.signature() and for
 // the generated stubs. The stub's class line imports numpy and Any.
@@ -101,26 +98,6 @@ nb::object signature_of(std::initializer_list<Param> params, const char* returns
 
 }  // namespace
 
-nb::object name_of(nb::handle inspector) { return nb::getattr(inspector, "name"); }
-
-nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
-  return nb::getattr(mapping, "get")(key, fallback);
-}
-
-nb::object template_size(nb::handle mapping) {
-  nb::object value = get_or(mapping, "template_size", missing);
-  if (value.is(missing)) value = self.attr("detector").attr("TEMPLATE_SIZE");
-  PyObject* as_int = PyNumber_Long(value.ptr());
-  if (!as_int) raise_pending();
-  return nb::steal(as_int);
-}
-
-nb::object score_of(nb::handle image, nb::handle size, nb::handle tmpl) {
-  self.call("validate_image", image);
-  nb::object pre = self.attr("detector").attr("preprocess")(image, size);
-  return self.attr("detector").attr("defect_score")(pre, tmpl);
-}
-
 void define_class(nb::module_& m) {
   using namespace nb::literals;
   init_native_method_type(m);
@@ -187,7 +164,7 @@ NB_MODULE(inspector, m) {
       "Presence/absence inspection: teaches a product from a few good images (an averaged\n"
       "template and an automatic threshold), judges each image OK or NG by how far it departs\n"
       "from the template, and recalibrates the threshold with images of the fault.";
-  missing = nb::object(host_attr("builtins", "object")()).release();
+  init_names();
 
   // Host modules and records, read back through the module at every call.
   m.attr("detector") = import("tavro.inspection.modules.presence.detector");

@@ -7,7 +7,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+
 #include "common/interop.hpp"
+#include "names.hpp"
 
 namespace tavro::presence {
 
@@ -15,13 +18,23 @@ namespace tavro::presence {
 // every call so that a host can swap an implementation and a test can stub one.
 extern SelfModule self;
 
+// `obj.<name>`.
+nb::object attr(nb::handle obj, nb::handle name);
+// `<module attribute alias>.<name>`, e.g. host(names.detector, names.preprocess).
+nb::object host(nb::handle alias, nb::handle name);
+// `func(*args)` where the last len(kwnames) arguments are passed by the keywords
+// named in the tuple `kwnames`.
+nb::object call_kw(nb::handle func, std::initializer_list<nb::handle> args, nb::handle kwnames);
+// The interpreter's built-in round(value, places), looked up at each call.
+nb::object round_to(nb::handle value, int places);
+
 // The inspection module's name, "presence", read from the instance.
 nb::object name_of(nb::handle inspector);
 // `int(mapping.get("template_size", detector.TEMPLATE_SIZE))`; the image
 // module's size is only read when the mapping lacks the entry.
 nb::object template_size(nb::handle mapping);
 // `mapping.get(key, fallback)`.
-nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback);
+nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback);
 // `detector.defect_score(detector.preprocess(image, size), template)`.
 nb::object score_of(nb::handle image, nb::handle size, nb::handle tmpl);
 

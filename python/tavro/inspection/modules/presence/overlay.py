@@ -5,8 +5,8 @@ The overlay shows the inspected image with the departure map of the detector
 with the template, through yellow to red where it departs by ``FULL_SCALE``
 standard deviations or more. A frame in green (passed) or red (not passed)
 and the score in the corner tell the verdict at a glance. Large images are
-drawn at most ``MAX_SIDE`` pixels wide or high, which keeps the overlay quick
-to make and small to store.
+reduced by a whole factor to at most ``MAX_SIDE`` pixels wide and high, which
+keeps the overlay quick to make and small to store.
 """
 
 from __future__ import annotations
@@ -20,7 +20,7 @@ from . import detector
 
 #: Departure (in standard deviations of the image) drawn in full red.
 FULL_SCALE = 1.0
-#: Longest side of the overlay image, in pixels.
+#: Longest side of the overlay image, in pixels (larger images are reduced).
 MAX_SIDE = 800
 #: Weight of the heat-map colour where the departure reaches FULL_SCALE ...
 ALPHA = 0.6
@@ -49,10 +49,10 @@ def render_overlay(image: np.ndarray, pre: np.ndarray, template: np.ndarray, sco
     heat = detector.departure_map(pre, template)
     base = _bgr(image)
     h, w = base.shape[:2]
-    factor = min(1.0, MAX_SIDE / max(h, w))
-    if factor < 1.0:
-        w, h = max(1, round(w * factor)), max(1, round(h * factor))
-        base = cv2.resize(base, (w, h), interpolation=cv2.INTER_AREA)
+    step = -(-max(h, w) // MAX_SIDE)  # reduce by a whole factor: area averaging is fast then
+    if step > 1:
+        w, h = max(1, w // step), max(1, h // step)
+        base = cv2.resize(base[:h * step, :w * step], (w, h), interpolation=cv2.INTER_AREA)
     level = np.clip(heat * np.float32(255.0 / FULL_SCALE), 0, 255).astype(np.uint8)
     level = cv2.resize(level, (w, h), interpolation=cv2.INTER_LINEAR)
     coloured = cv2.applyColorMap(level, cv2.COLORMAP_JET)
