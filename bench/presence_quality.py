@@ -46,10 +46,9 @@ def main() -> None:
     started = time.perf_counter()
     good_scores: list[float] = []
     false_alarms = 0
-    ng_scores: dict[float, list[float]] = defaultdict(list)   # area fraction -> scores
-    detected: dict[float, int] = defaultdict(int)
-    goods_by_seed: dict[int, list[float]] = {}
-    names: dict[float, str] = {}
+    ng_scores: dict[str, list[float]] = defaultdict(list)   # missing part -> scores
+    detected: dict[str, int] = defaultdict(int)
+    area: dict[str, float] = {}
 
     for seed in args.seeds:
         product = SyntheticProduct(seed)
@@ -59,26 +58,25 @@ def main() -> None:
             result = inspector.inspect(product.good(i).image, state, with_overlay=False)
             seed_good.append(result.score)
             false_alarms += result.verdict != Verdict.OK
-        goods_by_seed[seed] = seed_good
         good_scores += seed_good
         for part in product.parts:
-            names[round(part.area_fraction, 3)] = part.name
+            area[part.name] = part.area_fraction
             for i in range(args.per_part):
                 result = inspector.inspect(product.missing_part(i, part.name).image, state, with_overlay=False)
-                key = round(part.area_fraction, 3)
-                ng_scores[key].append(result.score)
-                detected[key] += result.verdict == Verdict.NG
+                ng_scores[part.name].append(result.score)
+                detected[part.name] += result.verdict == Verdict.NG
         print(f"seed {seed}: threshold {state.threshold:.4f} (good scores taught: mean "
               f"{state.params['good_score_mean']:.4f}, max {state.params['good_score_max']:.4f}); "
               f"held-out good: max {max(seed_good):.4f}")
 
     print(f"\n{'missing part':<14}{'area':>7}{'shots':>7}{'AUROC':>9}{'NG rate':>9}{'min score':>11}")
-    for key in sorted(ng_scores):
-        scores = ng_scores[key]
-        print(f"{names[key]:<14}{key:>7.1%}{len(scores):>7}{auroc(good_scores, scores):>9.4f}"
-              f"{detected[key] / len(scores):>9.1%}{min(scores):>11.4f}")
-    big = [s for k, v in ng_scores.items() if k >= 0.02 for s in v]
-    n_big = sum(detected[k] for k in ng_scores if k >= 0.02)
+    for name in sorted(ng_scores, key=area.get):
+        scores = ng_scores[name]
+        print(f"{name:<14}{area[name]:>7.1%}{len(scores):>7}{auroc(good_scores, scores):>9.4f}"
+              f"{detected[name] / len(scores):>9.1%}{min(scores):>11.4f}")
+    large = [name for name in ng_scores if area[name] >= 0.0199]
+    big = [s for name in large for s in ng_scores[name]]
+    n_big = sum(detected[name] for name in large)
     print(f"\nparts >= 2 %: AUROC {auroc(good_scores, big):.4f}, NG detection rate {n_big / len(big):.1%} "
           f"({len(big)} shots)   [target AUROC >= 0.99]")
     print(f"false alarms on held-out good shots: {false_alarms}/{len(good_scores)} = "

@@ -40,8 +40,7 @@ const char* const kTeachSig =
     "def teach(self, images: list[numpy.ndarray], config: dict[str, typing.Any]) -> "
     "tavro.inspection.base.ModelState";
 const char* const kTeachStub =
-    "def teach(self, images: list[numpy.ndarray], config: dict[str, Any]) -> ModelState:\n"
-    "    \"\"\"Learn the template and threshold of a product from good images.\"\"\"";
+    "def teach(self, images: list[numpy.ndarray], config: dict[str, Any]) -> ModelState";
 
 const char* const kInspectDoc =
     "Judge one image against a taught model.\n"
@@ -54,8 +53,7 @@ const char* const kInspectSig =
     "with_overlay: bool = True) -> tavro.schemas.common.InspectionResult";
 const char* const kInspectStub =
     "def inspect(self, image: numpy.ndarray, model_state: ModelState | None, *, with_overlay: bool = True) "
-    "-> InspectionResult:\n"
-    "    \"\"\"Judge one image against a taught model.\"\"\"";
+    "-> InspectionResult";
 
 const char* const kCalibrateDoc =
     "Replace the threshold of a taught model using good and defect images.\n"
@@ -68,8 +66,7 @@ const char* const kCalibrateSig =
     "good_images: list[numpy.ndarray], defect_images: list[numpy.ndarray]) -> tavro.inspection.base.ModelState";
 const char* const kCalibrateStub =
     "def calibrate_threshold(self, model_state: ModelState, good_images: list[numpy.ndarray], "
-    "defect_images: list[numpy.ndarray]) -> ModelState:\n"
-    "    \"\"\"Replace the threshold of a taught model using good and defect images.\"\"\"";
+    "defect_images: list[numpy.ndarray]) -> ModelState";
 
 struct Param {
   const char* name;

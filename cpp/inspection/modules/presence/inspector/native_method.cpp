@@ -111,6 +111,16 @@ void set_item(nb::handle dict, const char* key, nb::handle value) {
   if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) raise_pending();
 }
 
+// "def f(...) -> R:" followed by the docstring, indented, for the stub generator.
+std::string stub_text(const char* declaration, const char* doc) {
+  std::string out = std::string(declaration) + ":\n    \"\"\"";
+  for (const char* p = doc; *p; ++p) {
+    out += *p;
+    if (*p == '\n' && p[1] != '\n' && p[1] != '\0') out += "    ";
+  }
+  return out + (std::string(doc).find('\n') == std::string::npos ? "" : "\n    ") + "\"\"\"";
+}
+
 }  // namespace
 
 void init_native_method_type(nb::handle module) {
@@ -137,7 +147,7 @@ nb::object make_native_method(nb::handle func, const char* qualname, nb::handle 
   m->vectorcall = nm_vectorcall;
   m->func = Py_NewRef(func.ptr());
   m->dict = attrs.release().ptr();
-  m->stub = nb::str(stub).release().ptr();
+  m->stub = nb::str(stub_text(stub, doc).c_str()).release().ptr();
   return nb::steal(obj);
 }
 

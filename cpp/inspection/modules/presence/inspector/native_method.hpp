@@ -18,7 +18,8 @@ void init_native_method_type(nb::handle module);
 // Wraps `func` (called with the instance as first argument) into a method
 // descriptor. `qualname` is "Class.name"; `signature` is the inspect.Signature
 // that inspect.signature() reports (with the instance parameter first); `stub`
-// is the declaration written verbatim into generated type stubs.
+// is the "def ..." line that generated type stubs declare it with (the
+// docstring is added below it).
 nb::object make_native_method(nb::handle func, const char* qualname, nb::handle module_name,
                               const char* doc, nb::handle signature, const char* stub);
 
