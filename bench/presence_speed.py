@@ -1,0 +1,134 @@
+"""Speed of the presence inspection on one core, for 1280 x 1024 BGR shots.
+
+Printed: inspections per second with and without the overlay, the time to teach
+from 10 shots, and the inspector's own overhead: ``ratio = inspector /
+direct``, where "direct" calls the same host functions (image check,
+preprocessing, similarity, defect score, overlay) straight from Python on the
+same shots. Both are measured alternately in the same run; the median of the
+per-round ratios is reported. A last line measures the control flow alone, with
+host functions that do nothing, against the same control flow written in
+Python.
+
+Targets: >= 200 inspections/s without overlay, >= 50/s with, overhead <= 5 %.
+
+    python bench/presence_speed.py [--rounds 15] [--per-round 40]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import time
+import types
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import cv2  # noqa: E402
+
+from tavro.inspection.modules.anomaly import detector as anomaly  # noqa: E402
+from tavro.inspection.modules.presence import detector, overlay  # noqa: E402
+from tavro.inspection.modules.presence import inspector as presence  # noqa: E402
+from tavro.schemas.common import InspectionResult, Verdict  # noqa: E402
+from tavro.synthetic import SyntheticProduct  # noqa: E402
+from tavro.utils.imaging import validate_image  # noqa: E402
+
+
+def direct(image, state, with_overlay):
+    """The host functions that one inspection calls, called straight from Python."""
+    validate_image(image)
+    template = state.arrays["template"]
+    pre = detector.preprocess(image, state.params["template_size"])
+    detector.similarity(pre, template)
+    score = detector.defect_score(pre, template)
+    passed = score <= state.threshold
+    return overlay.render_overlay(image, pre, template, score, passed) if with_overlay else None
+
+
+def python_inspect(self, image, model_state, *, with_overlay=True):
+    """The inspector's control flow written in Python, for the control-flow comparison."""
+    if model_state is None or "template" not in model_state.arrays:
+        return InspectionResult.error(self.name, "product is not taught yet (run teach first)")
+    presence.validate_image(image)
+    template = model_state.arrays["template"]
+    size = int(model_state.params.get("template_size", presence.detector.TEMPLATE_SIZE))
+    pre = presence.detector.preprocess(image, size)
+    sim = presence.detector.similarity(pre, template)
+    score = presence.detector.defect_score(pre, template)
+    threshold = model_state.threshold
+    passed = score <= threshold
+    details = {"similarity": round(sim, 4), "reason": "present" if passed else "absent_or_changed",
+               "ratio_over_threshold": round(score / threshold, 3) if threshold else None}
+    return InspectionResult(verdict=Verdict.OK if passed else Verdict.NG, score=round(score, 4),
+                            threshold=round(threshold, 4), module=self.name, details=details,
+                            overlay=presence.overlay_render.render_overlay(image, pre, template, score, passed)
+                            if with_overlay else None)
+
+
+def per_call(fn, shots, repeat=1):
+    t0 = time.perf_counter()
+    for _ in range(repeat):
+        for shot in shots:
+            fn(shot)
+    return (time.perf_counter() - t0) / (len(shots) * repeat)
+
+
+def compare(ours, base, shots, rounds, repeat=1):
+    """Median per-call times and the median of per-round ratios ours/base, measured alternately."""
+    t_ours, t_base, ratios = [], [], []
+    for r in range(rounds):
+        pair = [(ours, t_ours), (base, t_base)]
+        for fn, sink in (pair if r % 2 == 0 else pair[::-1]):
+            sink.append(per_call(fn, shots, repeat))
+        ratios.append(t_ours[-1] / t_base[-1])
+    return statistics.median(t_ours), statistics.median(t_base), statistics.median(ratios)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--per-round", type=int, default=40)
+    args = ap.parse_args()
+    cv2.setNumThreads(1)
+
+    product = SyntheticProduct(seed=4)
+    teach_shots = [product.good(i).image for i in range(10)]
+    shots = [product.good(100 + i).image for i in range(args.per_round // 2)] + \
+            [product.missing_part(i).image for i in range(args.per_round - args.per_round // 2)]
+    inspector = presence.PresenceInspector()
+    print(f"image {shots[0].shape[1]} x {shots[0].shape[0]} BGR, cv2 threads {cv2.getNumThreads()}")
+
+    teach_times = []
+    for _ in range(5):
+        t0 = time.perf_counter()
+        state = inspector.teach(teach_shots, {})
+        teach_times.append(time.perf_counter() - t0)
+    print(f"teach from 10 shots: {statistics.median(teach_times) * 1e3:.1f} ms")
+
+    for with_overlay, target in ((False, 200), (True, 50)):
+        ours, base, ratio = compare(lambda im: inspector.inspect(im, state, with_overlay=with_overlay),
+                                    lambda im: direct(im, state, with_overlay), shots, args.rounds)
+        label = "with overlay   " if with_overlay else "without overlay"
+        print(f"inspect {label}: {1 / ours:7.1f}/s  ({ours * 1e3:.2f} ms; direct host calls {base * 1e3:.2f} ms)"
+              f"  ratio = {ratio:.4f}  overhead {ratio - 1:+.2%}   [target >= {target}/s, overhead <= 5 %]")
+
+    # The control flow alone: host functions that do nothing.
+    noop = types.SimpleNamespace(TEMPLATE_SIZE=128, preprocess=lambda image, size: image,
+                                 similarity=lambda pre, t: 0.99, defect_score=lambda pre, t: 0.1234567)
+    saved = presence.detector, presence.validate_image, presence.overlay_render
+    presence.detector, presence.validate_image = noop, (lambda image: None)
+    presence.overlay_render = types.SimpleNamespace(render_overlay=lambda *a: "")
+    try:
+        PyInspector = type("PyInspector", (presence.BaseInspector,), {"name": "presence", "inspect": python_inspect})
+        py = PyInspector()
+        ours, base, ratio = compare(lambda im: inspector.inspect(im, state), lambda im: py.inspect(im, state),
+                                    shots, args.rounds, repeat=250)
+        print(f"control flow alone: native {ours * 1e6:.2f} us, Python {base * 1e6:.2f} us per inspection"
+              f"  ratio = {ratio:.3f}")
+    finally:
+        presence.detector, presence.validate_image, presence.overlay_render = saved
+
+
+if __name__ == "__main__":
+    main()
