@@ -1,0 +1,129 @@
+"""The native glob against the host path library's own, on random trees and patterns."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from pathlib import Path
+
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from tavro.io.camera import producer_scan
+
+# Names that exercise the pattern syntax: dots, brackets, hyphens, a backslash,
+# letter case and non-ASCII text.
+NAMES = ["a", "b", "A", "ab", "a-b", ".h", "x.cti", "y.CTI", "[a]", "!", "]", "é", "a\\b", "**"]
+PIECES = ["*", "?", "**", "*.cti", "a*", "*b", "[ab]", "[!a]*", "[a-c]*", "[]a]", "[!]", "[",
+          "[z-a]", "[--0]*", "[!-]", "?-?", "x.cti", "a", ".h", "é", "a\\b", "", ".", "..",
+          "[\\]", "[&|~]", "*[!.]*"]
+
+name = st.sampled_from(NAMES) | st.text("ab.-[]!*?é\\", min_size=1, max_size=4).filter(
+    lambda s: s not in (".", "..") and "/" not in s)
+tree = st.lists(
+    st.tuples(st.lists(name, min_size=1, max_size=3),
+              st.sampled_from(["file", "dir", "link-dir", "link-file", "broken", "loop"])),
+    max_size=14,
+)
+piece = st.sampled_from(PIECES) | st.text("ab.-[]!*?é\\", max_size=5)
+pattern = st.tuples(st.lists(piece, min_size=0, max_size=4), st.booleans())
+
+
+def build(root: Path, spec) -> None:
+    for parts, kind in spec:
+        path = root.joinpath(*parts)
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if kind == "file":
+                path.touch()
+            elif kind == "dir":
+                path.mkdir(exist_ok=True)
+            elif kind == "link-dir":
+                path.symlink_to(root)
+            elif kind == "link-file":
+                (root / "target.cti").touch()
+                path.symlink_to(root / "target.cti")
+            elif kind == "broken":
+                path.symlink_to(root / "no-such-file")
+            else:
+                path.symlink_to(path)
+        except OSError:
+            pass  # a name already taken by another kind of entry
+
+
+def reference_expand(text: str) -> list[Path]:
+    p = Path(text)
+    if not p.anchor:
+        return []
+    rel = str(p.relative_to(p.anchor)).replace("\\", "/")
+    try:
+        return [m for m in Path(p.anchor).glob(rel) if m.is_file()]
+    except (OSError, ValueError, IndexError, NotImplementedError):
+        # NotImplementedError: a remainder that became a rooted pattern, which
+        # the native search treats as matching nothing.
+        return []
+
+
+def outcome(fn):
+    try:
+        return fn()
+    except Exception as e:  # noqa: BLE001 - the kind of failure is compared
+        return type(e)
+
+
+@settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(spec=tree, pat=pattern)
+def test_expand_and_sort_match_pathlib(spec, pat):
+    pieces, trailing = pat
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        build(root, spec)
+        text = str(root) + "/" + "/".join(pieces) + ("/" if trailing else "")
+        expected = reference_expand(text)
+
+        got = producer_scan._expand(text)
+        assert all(isinstance(p, Path) for p in got)
+        assert sorted(map(str, got)) == sorted(map(str, expected))
+
+        saved = producer_scan._VENDOR_GLOBS
+        producer_scan._VENDOR_GLOBS = {"V": [text]}
+        try:
+            pairs = producer_scan._from_vendor_paths()
+        finally:
+            producer_scan._VENDOR_GLOBS = saved
+        assert [p for _, p in pairs] == sorted(expected)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(spec=tree, suffix=piece)
+def test_folder_scan_matches_pathlib(spec, suffix):
+    """A folder scan is the glob "*" + _CTI_SUFFIX without the file test, sorted,
+    and fails the way the host's glob fails."""
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        build(root, spec)
+        saved = producer_scan._CTI_SUFFIX
+        producer_scan._CTI_SUFFIX = suffix
+        try:
+            got = outcome(lambda: [p for _, p in producer_scan._from_explicit(str(root))])
+        finally:
+            producer_scan._CTI_SUFFIX = saved
+        expected = outcome(lambda: sorted(root.glob("*" + suffix)))
+        assert got == expected
+
+
+def test_unreadable_folder_is_skipped_like_pathlib(tmp_path):
+    if os.geteuid() == 0:
+        import pytest
+
+        pytest.skip("permissions do not bind the superuser")
+    (tmp_path / "open").mkdir()
+    (tmp_path / "open" / "p.cti").touch()
+    (tmp_path / "shut").mkdir()
+    (tmp_path / "shut" / "q.cti").touch()
+    (tmp_path / "shut").chmod(0)
+    try:
+        text = f"{tmp_path}/**/*.cti"
+        assert sorted(producer_scan._expand(text)) == sorted(reference_expand(text))
+    finally:
+        (tmp_path / "shut").chmod(0o755)
