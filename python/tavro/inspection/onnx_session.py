@@ -14,6 +14,16 @@ from pathlib import Path
 from typing import Any, Callable, MutableMapping, Sequence
 
 
+# Providers that run no model on this machine (they forward requests to a remote
+# endpoint): never asked for by default, since a session would list them first.
+_REMOTE_PROVIDERS = frozenset({"AzureExecutionProvider"})
+
+
+def _local_providers(available: Sequence[str]) -> list[str]:
+    local = [p for p in available if p not in _REMOTE_PROVIDERS]
+    return local or ["CPUExecutionProvider"]
+
+
 class OnnxRunner:
     """One open inference session and the provider it actually runs on.
 
@@ -26,7 +36,7 @@ class OnnxRunner:
         import onnxruntime
 
         self.model_path = Path(model_path)
-        asked = list(providers) if providers else onnxruntime.get_available_providers()
+        asked = list(providers) if providers else _local_providers(onnxruntime.get_available_providers())
         self.session = onnxruntime.InferenceSession(os.fspath(self.model_path), providers=asked)
         used = self.session.get_providers()
         self.provider: str = used[0] if used else ""
