@@ -12,6 +12,7 @@ void SelfModule::bind(nb::handle module) {
   // process ends, on purpose; nanobind's exit-time report would list them as
   // leaks. Reference leaks are measured by scripts/leak-check.py instead.
   nb::set_leak_warnings(false);
+  install_exit_gate();
   Py_XINCREF(module.ptr());
   module_ = module.ptr();
 }

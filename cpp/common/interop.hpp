@@ -19,6 +19,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/exit_safety.hpp"
+
 namespace tavro {
 
 namespace nb = nanobind;

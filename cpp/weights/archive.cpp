@@ -136,7 +136,7 @@ void safe_members(nb::handle names, nb::handle dest) {
   }
   std::size_t bad = raw.size();
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     Resolver r;
     std::string root = "/";
     bool ok = r.join(root, base.empty() || base[0] != '/' ? current_dir() + "/" + base : base);
@@ -233,7 +233,7 @@ void make_entry_folders(nb::handle out, const std::vector<std::string>& names,
   std::vector<std::string> blocked;
   for (const std::string& l : links) blocked.push_back(clean(l, true));
   std::unordered_set<std::string> made;
-  nb::gil_scoped_release release;
+  ReleaseGil release;
   for (const std::string& n : names) {
     std::string d = clean(n, false);
     if (d.empty() || !made.insert(d).second) continue;
@@ -295,7 +295,7 @@ void extract_zip(nb::handle src, nb::handle out) {
 // The marker's text with surrounding white space removed; nullopt when there is
 // no marker file. Undecodable bytes never match a digest.
 std::optional<std::string> read_marker(const fs::path& p) {
-  nb::gil_scoped_release release;
+  ReleaseGil release;
   if (!is_file(p)) return std::nullopt;
   Fd fd(open_file(p, O_RDONLY));
   if (!fd) return std::nullopt;
@@ -345,11 +345,11 @@ void extract_archive(nb::handle src, nb::handle dest, nb::handle spec, nb::handl
 }  // namespace
 
 void register_archive(nb::module_& m) {
-  m.def("_safe_members", &safe_members, nb::arg("names").none(), nb::arg("dest").none(),
+  m.def("_safe_members", exit_safe<&safe_members>, nb::arg("names").none(), nb::arg("dest").none(),
         nb::sig("def _safe_members(names: collections.abc.Iterable[str], dest: os.PathLike[str] | str) -> None"),
         "Returns when every archive entry name lands inside `dest` (links on disk\n"
         "followed, '..' resolved); raises WeightsError at the first one that does not.");
-  m.def("_extract_archive", &extract_archive, nb::arg("src").none(), nb::arg("dest").none(), nb::arg("spec").none(),
+  m.def("_extract_archive", exit_safe<&extract_archive>, nb::arg("src").none(), nb::arg("dest").none(), nb::arg("spec").none(),
         nb::arg("show").none(),
         nb::sig("def _extract_archive(src: os.PathLike[str] | str, dest: os.PathLike[str] | str, spec: dict, "
                 "show: bool) -> None"),

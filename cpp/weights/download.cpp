@@ -45,7 +45,7 @@ struct FileId {
 };
 
 FileId file_id(const fs::path& p) {
-  nb::gil_scoped_release release;
+  ReleaseGil release;
   struct stat st;
   FileId id;
   if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -67,7 +67,7 @@ bool placed_by_another(nb::python_error& e, nb::handle dest, const FileId& befor
   if (present(parts)) {
     for (nb::handle part : parts) {
       fs::path p = to_fspath(self.call("_part_path", dest, part));
-      nb::gil_scoped_release release;
+      ReleaseGil release;
       remove_file(p);
     }
   }
@@ -186,7 +186,7 @@ void ensure(nb::handle module, nb::handle model_set, nb::handle download) {
 }  // namespace
 
 void register_download(nb::module_& m) {
-  m.def("download_module", &download_module, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
+  m.def("download_module", exit_safe<&download_module>, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
         nb::arg("force").none() = false, nb::arg("show").none() = true, nb::arg("needs").none() = nb::none(),
         nb::arg("mirror_first").none() = false,
         nb::sig("def download_module(module: str, model_set: str | None = None, force: bool = False, "
@@ -199,7 +199,7 @@ void register_download(nb::module_& m) {
         "and placed atomically. Archives are unpacked and LICENSES.txt is written.\n"
         "Returns the selected files' paths in manifest order. Raises WeightsError when a\n"
         "file could be fetched from no source.");
-  m.def("ensure", &ensure, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
+  m.def("ensure", exit_safe<&ensure>, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
         nb::arg("download").none() = true,
         nb::sig("def ensure(module: str, model_set: str | None = None, download: bool = True) -> None"),
         "Returns when every file of `module` is available, downloading the missing ones when\n"

@@ -55,7 +55,7 @@ void verify(nb::handle path, nb::handle expected, nb::handle size) {
   if (!size.is_none()) {
     StatResult st;
     {
-      nb::gil_scoped_release release;
+      ReleaseGil release;
       st = stat_path(p);
     }
     if (st.err) raise_errno(st.err, p);
@@ -94,18 +94,18 @@ void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle
 }  // namespace
 
 void register_integrity(nb::module_& m) {
-  m.def("sha256", &sha256, nb::arg("path").none(), nb::arg("chunk").none() = 1048576,
+  m.def("sha256", exit_safe<&sha256>, nb::arg("path").none(), nb::arg("chunk").none() = 1048576,
         nb::sig("def sha256(path: os.PathLike[str] | str, chunk: int = 1048576) -> str"),
         "The SHA-256 of the file at `path`, in 64 lowercase hexadecimal digits.\n\n"
         "The file is read in blocks of about `chunk` bytes with the GIL released.");
-  m.def("verify", &verify, nb::arg("path").none(), nb::arg("expected").none(),
+  m.def("verify", exit_safe<&verify>, nb::arg("path").none(), nb::arg("expected").none(),
         nb::arg("size") = nb::none(),
         nb::sig("def verify(path: os.PathLike[str] | str, expected: str, size: int | None = None) "
                 "-> None"),
         "Check the file's size (when given), then its SHA-256 against `expected`.\n\n"
         "Raises ChecksumMismatch naming the file; the digest is not computed when the size\n"
         "already differs.");
-  m.def("_place", &place, nb::arg("src_open").none(), nb::arg("dest").none(),
+  m.def("_place", exit_safe<&place>, nb::arg("src_open").none(), nb::arg("dest").none(),
         nb::arg("expected").none(), nb::arg("size").none(), nb::arg("on_progress").none(),
         nb::sig("def _place(src_open: collections.abc.Callable[[], typing.Any], "
                 "dest: os.PathLike[str] | str, expected: str, size: int, "

@@ -118,7 +118,7 @@ nb::object status(nb::handle model_set) {
       rows.push_back(std::move(row));
     }
     {
-      nb::gil_scoped_release release;
+      ReleaseGil release;
       for (Row& row : rows) {
         for (std::size_t i = 0; i < row.natives.size(); ++i) {
           if (is_file(row.natives[i])) {
@@ -156,25 +156,25 @@ nb::object status(nb::handle model_set) {
 }  // namespace
 
 void register_locations(nb::module_& m) {
-  m.def("cache_dir", &cache_dir, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
+  m.def("cache_dir", exit_safe<&cache_dir>, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
         nb::sig("def cache_dir(module: str, model_set: str | None = None) -> pathlib.Path"),
         "The module's cache folder <cache root>/models/<model set>/<module> (not created).");
-  m.def("search_paths", &search_paths, nb::arg("module").none(), nb::arg("filename").none(),
+  m.def("search_paths", exit_safe<&search_paths>, nb::arg("module").none(), nb::arg("filename").none(),
         nb::arg("model_set").none() = nb::none(),
         nb::sig("def search_paths(module: str, filename: str, model_set: str | None = None) "
                 "-> list[pathlib.Path]"),
         "Candidate locations of a weight file, in search order: the weights root, then the cache.");
-  m.def("model_path", &model_path, nb::arg("module").none(), nb::arg("filename").none(),
+  m.def("model_path", exit_safe<&model_path>, nb::arg("module").none(), nb::arg("filename").none(),
         nb::arg("model_set").none() = nb::none(),
         nb::sig("def model_path(module: str, filename: str, model_set: str | None = None) "
                 "-> pathlib.Path"),
         "The first candidate that is an existing regular file.\n\n"
         "Raises WeightsNotFound naming every place looked in and what to run next.");
-  m.def("available", &available, nb::arg("module").none(), nb::arg("filename").none(),
+  m.def("available", exit_safe<&available>, nb::arg("module").none(), nb::arg("filename").none(),
         nb::arg("model_set").none() = nb::none(),
         nb::sig("def available(module: str, filename: str, model_set: str | None = None) -> bool"),
         "Whether the weight file exists in one of its search places.");
-  m.def("status", &status, nb::arg("model_set").none() = nb::none(),
+  m.def("status", exit_safe<&status>, nb::arg("model_set").none() = nb::none(),
         nb::sig("def status(model_set: str | None = None) -> dict[str, dict]"),
         "Per-module weights status: {module: {ready, files: [{name, size, present, path}]}}.\n\n"
         "Only tests for the existence of files; nothing is opened or hashed.");

@@ -8,7 +8,7 @@ namespace {
 
 // Reads the whole file with the GIL released. 0 or errno.
 int read_whole_file(const fs::path& p, std::string& out) {
-  nb::gil_scoped_release release;
+  ReleaseGil release;
   Fd fd(open_file(p, O_RDONLY));
   if (!fd) return -fd.get();
   char buf[65536];
@@ -27,7 +27,7 @@ nb::object load_manifest() {
   fs::path p = to_fspath(where);
   bool present;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     present = is_file(p);
   }
   if (!present) {
@@ -114,26 +114,26 @@ nb::object known_modules(nb::handle model_set) {
 }  // namespace
 
 void register_manifest(nb::module_& m) {
-  m.def("manifest", &manifest, nb::arg("model_set").none() = nb::none(),
+  m.def("manifest", exit_safe<&manifest>, nb::arg("model_set").none() = nb::none(),
         nb::sig("def manifest(model_set: str | None = None) -> dict"),
         "The set entry {repo, tag, modules} of the model set (the cached object itself).\n\n"
         "The packaged manifest is read on first use and kept for the life of the process.\n"
         "Raises WeightsError when the manifest is missing or the set is unknown.");
-  m.def("module_files", &module_files, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
+  m.def("module_files", exit_safe<&module_files>, nb::arg("module").none(), nb::arg("model_set").none() = nb::none(),
         nb::sig("def module_files(module: str, model_set: str | None = None) -> dict[str, dict]"),
         "The module's files (file name -> file entry), in manifest order.");
-  m.def("module_files_for", &module_files_for, nb::arg("module").none(), nb::arg("needs").none() = nb::none(),
+  m.def("module_files_for", exit_safe<&module_files_for>, nb::arg("module").none(), nb::arg("needs").none() = nb::none(),
         nb::arg("model_set").none() = nb::none(),
         nb::sig("def module_files_for(module: str, needs: str | None = None, "
                 "model_set: str | None = None) -> dict[str, dict]"),
         "The module's files needed for `needs` ('inference' or 'training'); all with None.\n\n"
         "A file without a 'needs' mark is needed for every purpose.");
-  m.def("module_size", &module_size, nb::arg("module").none(), nb::arg("needs").none() = nb::none(),
+  m.def("module_size", exit_safe<&module_size>, nb::arg("module").none(), nb::arg("needs").none() = nb::none(),
         nb::arg("model_set").none() = nb::none(),
         nb::sig("def module_size(module: str, needs: str | None = None, "
                 "model_set: str | None = None) -> int"),
         "Total bytes of the module's files for the purpose.");
-  m.def("known_modules", &known_modules, nb::arg("model_set").none() = nb::none(),
+  m.def("known_modules", exit_safe<&known_modules>, nb::arg("model_set").none() = nb::none(),
         nb::sig("def known_modules(model_set: str | None = None) -> list[str]"),
         "The names of the set's modules, sorted.");
 }

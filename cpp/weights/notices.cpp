@@ -43,7 +43,7 @@ void write_notices(nb::handle module, nb::handle files, nb::handle dest) {
 }  // namespace
 
 void register_notices(nb::module_& m) {
-  m.def("_write_notices", &write_notices, nb::arg("module").none(), nb::arg("files").none(), nb::arg("dest").none(),
+  m.def("_write_notices", exit_safe<&write_notices>, nb::arg("module").none(), nb::arg("files").none(), nb::arg("dest").none(),
         nb::sig("def _write_notices(module: str, files: dict, dest: os.PathLike[str] | str) -> None"),
         "Writes dest/LICENSES.txt with the licence of every file of `files` that carries\n"
         "one; writes nothing when none does. The folder is created when missing.");

@@ -34,7 +34,7 @@ nb::object import_module_files(nb::handle module, nb::handle source, nb::handle 
     bool cached;
     {
       fs::path d = to_fspath(dest);
-      nb::gil_scoped_release release;
+      ReleaseGil release;
       cached = is_file(d);
     }
     if (cached && !force) {
@@ -57,7 +57,7 @@ nb::object import_module_files(nb::handle module, nb::handle source, nb::handle 
 }  // namespace
 
 void register_offline_import(nb::module_& m) {
-  m.def("import_module_files", &import_module_files, nb::arg("module").none(), nb::arg("source").none(),
+  m.def("import_module_files", exit_safe<&import_module_files>, nb::arg("module").none(), nb::arg("source").none(),
         nb::arg("model_set").none() = nb::none(), nb::arg("force").none() = false, nb::arg("show").none() = true,
         nb::arg("needs").none() = nb::none(),
         nb::sig("def import_module_files(module: str, source: os.PathLike[str] | str, "

@@ -62,7 +62,7 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
     fs::path pn = to_fspath(p);
     bool present;
     {
-      nb::gil_scoped_release release;
+      ReleaseGil release;
       present = is_file(pn);
     }
     if (present) {
@@ -103,7 +103,7 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
   for (const fs::path& p : natives) {
     int err;
     {
-      nb::gil_scoped_release release;
+      ReleaseGil release;
       err = remove_file(p);
     }
     if (err) raise_errno(err, p);
@@ -113,12 +113,12 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
 }  // namespace
 
 void register_parts(nb::module_& m) {
-  m.def("_part_path", &part_path, nb::arg("dest").none(), nb::arg("part").none(),
+  m.def("_part_path", exit_safe<&part_path>, nb::arg("dest").none(), nb::arg("part").none(),
         nb::sig("def _part_path(dest: os.PathLike[str] | str, part: dict) -> pathlib.Path"),
         "Where the part `part` (an element of the entry's 'parts') lives: beside `dest`,\n"
         "under the part's own name. Raises WeightsError for a name that is not a plain\n"
         "file name.");
-  m.def("_fetch_parts", &fetch_parts, nb::arg("base_url").none(), nb::arg("dest").none(),
+  m.def("_fetch_parts", exit_safe<&fetch_parts>, nb::arg("base_url").none(), nb::arg("dest").none(),
         nb::arg("meta").none(), nb::arg("show").none(),
         nb::sig("def _fetch_parts(base_url: str, dest: os.PathLike[str] | str, meta: dict, "
                 "show: bool) -> None"),

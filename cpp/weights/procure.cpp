@@ -39,7 +39,7 @@ nb::object first_file(nb::handle candidates) {
   }
   std::size_t hit = natives.size();
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     for (std::size_t i = 0; i < natives.size() && hit == natives.size(); ++i) {
       if (is_file(natives[i])) hit = i;
     }
@@ -52,7 +52,7 @@ nb::object join_path(nb::handle a, nb::handle b) { return host_attr("pathlib", "
 void make_folder(const fs::path& dir) {
   int err;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     err = make_dirs(dir);
   }
   if (err) raise_errno(err, dir);
@@ -64,7 +64,7 @@ void write_file_atomic(const fs::path& dest, const std::string& data) {
   int err = 0;
   fs::path failed = tmp;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     RemoveOnExit cleanup(tmp);
     Fd fd(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!fd) {

@@ -85,12 +85,12 @@ void check_disk(nb::handle module, nb::handle needs, nb::handle model_set) {
 }  // namespace
 
 void register_progress(nb::module_& m) {
-  m.def("_progress", &progress, nb::arg("name").none(),
+  m.def("_progress", exit_safe<&progress>, nb::arg("name").none(),
         nb::sig("def _progress(name: str) -> collections.abc.Callable[[int, int], None]"),
         "The progress callback show(done, total) of the file `name`.\n\n"
         "On a terminal it rewrites one line on standard error with a carriage return; when\n"
         "standard error is not a terminal (tested now, once) the callback prints nothing.");
-  m.def("check_disk", &check_disk, nb::arg("module").none(), nb::arg("needs") = nb::none(),
+  m.def("check_disk", exit_safe<&check_disk>, nb::arg("module").none(), nb::arg("needs") = nb::none(),
         nb::arg("model_set") = nb::none(),
         nb::sig("def check_disk(module: str, needs: str | None = None, "
                 "model_set: str | None = None) -> None"),

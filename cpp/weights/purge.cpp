@@ -85,7 +85,7 @@ nb::object purge(nb::handle modules, nb::handle model_set) {
     int err = 0;
     fs::path failed;
     {
-      nb::gil_scoped_release release;
+      ReleaseGil release;
       // A link in place of the folder is not followed: its target is not ours.
       if (!is_real_dir(d)) continue;
       err = count_bytes(d, freed, failed);
@@ -99,7 +99,7 @@ nb::object purge(nb::handle modules, nb::handle model_set) {
 }  // namespace
 
 void register_purge(nb::module_& m) {
-  m.def("purge", &purge, nb::arg("modules").none() = nb::none(), nb::arg("model_set").none() = nb::none(),
+  m.def("purge", exit_safe<&purge>, nb::arg("modules").none() = nb::none(), nb::arg("model_set").none() = nb::none(),
         nb::sig("def purge(modules: collections.abc.Iterable[str] | None = None, "
                 "model_set: str | None = None) -> int"),
         "Removes the cache folders of `modules` (every module of the set when None) and\n"

@@ -20,7 +20,7 @@ bool compares(nb::handle a, nb::handle b, int op) {
 void remove_or_raise(const fs::path& p) {
   int err;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     err = remove_file(p);
   }
   if (err) raise_errno(err, p);
@@ -56,7 +56,7 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
 
   StatResult st;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     st = stat_path(resume_n);
   }
   std::int64_t have = st.err == 0 && S_ISREG(st.mode) ? st.size : 0;
@@ -103,7 +103,7 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
 }  // namespace
 
 void register_resumable(nb::module_& m) {
-  m.def("_place_resumable", &place_resumable, nb::arg("url").none(), nb::arg("dest").none(),
+  m.def("_place_resumable", exit_safe<&place_resumable>, nb::arg("url").none(), nb::arg("dest").none(),
         nb::arg("expected").none(), nb::arg("size").none(), nb::arg("on_progress").none(),
         nb::sig("def _place_resumable(url: str, dest: os.PathLike[str] | str, expected: str, "
                 "size: int, on_progress: collections.abc.Callable[[int, int], None] | None) "

@@ -32,12 +32,12 @@ nb::list sources(nb::handle repo, nb::handle tag, nb::handle name, nb::handle me
 }  // namespace
 
 void register_sources(nb::module_& m) {
-  m.def("_url", &url, nb::arg("repo").none(), nb::arg("tag").none(), nb::arg("name").none(),
+  m.def("_url", exit_safe<&url>, nb::arg("repo").none(), nb::arg("tag").none(), nb::arg("name").none(),
         nb::sig("def _url(repo: str, tag: str, name: str) -> str"),
         "The mirror's URL of the asset `name`.\n\n"
         "TAVRO_WEIGHTS_BASE_URL, read at each call, names the folder of the assets directly\n"
         "(a file:// URL works); otherwise the release asset under _MIRROR_BASE, repo and tag.");
-  m.def("_sources", &sources, nb::arg("repo").none(), nb::arg("tag").none(),
+  m.def("_sources", exit_safe<&sources>, nb::arg("repo").none(), nb::arg("tag").none(),
         nb::arg("name").none(), nb::arg("meta").none(),
         nb::arg("mirror_first").none() = false,
         nb::sig("def _sources(repo: str, tag: str, name: str, meta: dict, "

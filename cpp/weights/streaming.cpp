@@ -44,7 +44,7 @@ class Buffer {
 void write_block(int fd, const char* data, std::size_t size, const fs::path& out_path) {
   int err;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     err = write_all(fd, data, size);
   }
   if (err) raise_errno(err, out_path);
@@ -98,7 +98,7 @@ void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::pat
   Fd fd;
   int err = 0;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     int f = open_file(p, O_RDONLY);
     if (f < 0) {
       err = -f;
@@ -111,7 +111,7 @@ void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::pat
   const fs::path* failed = &p;
   for (bool eof = false; !eof;) {
     {
-      nb::gil_scoped_release release;
+      ReleaseGil release;
       for (std::int64_t round = 0; round < kSignalEvery;) {
         long n = read_some(fd.get(), buf.get(), block);
         if (n < 0) {
@@ -172,7 +172,7 @@ Destination prepare_destination(nb::handle dest) {
   fs::path folder = to_fspath(d.folder);
   int err;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     err = make_dirs(folder);
   }
   if (err) raise_errno(err, folder);
@@ -182,7 +182,7 @@ Destination prepare_destination(nb::handle dest) {
 Fd open_for_writing(const fs::path& p, int flags) {
   int fd;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     fd = open_file(p, O_WRONLY | O_CREAT | flags, 0666);
   }
   if (fd < 0) raise_errno(-fd, p);
@@ -265,7 +265,7 @@ void append_file(const fs::path& src, int fd, const fs::path& out_path) {
 void close_or_raise(Fd& fd, const fs::path& p) {
   int err;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     err = fd.close();
   }
   if (err) raise_errno(err, p);
@@ -274,7 +274,7 @@ void close_or_raise(Fd& fd, const fs::path& p) {
 void replace_or_raise(const fs::path& from, const fs::path& to) {
   int err = 0;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     if (::rename(from.c_str(), to.c_str()) != 0) err = errno;
   }
   if (err) raise_errno(err, from, to);

@@ -113,7 +113,7 @@ void register_probes(nb::module_& m) {
   // DirectML, ROCm), matched as case-sensitive prefixes.
   m.attr("_GPU_PREFIXES") = nb::make_tuple("CUDA", "Tensorrt", "DML", "ROCm", "Dml", "ROCM");
 
-  m.def("_from", &from_module, nb::arg("module_path").none(),
+  m.def("_from", exit_safe<&from_module>, nb::arg("module_path").none(),
         nb::sig("def _from(module_path: str) -> str"),
         "The provider recorded by the first open runner in the module's ``_CACHE``, or \"\".\n\n"
         "The module is imported by its dotted path (which opens no model); a module that\n"
@@ -126,11 +126,11 @@ void register_probes(nb::module_& m) {
                      nb::scope(m), nb::name(kRunners[i].reader), nb::sig(kRunners[i].signature),
                      "The provider recorded by this runner module's open sessions, or \"\".");
   }
-  m.def("_provider_probes", &provider_probes,
+  m.def("_provider_probes", exit_safe<&provider_probes>,
         nb::sig("def _provider_probes() -> tuple[typing.Callable[[], str], ...]"),
         "The readers of the runner modules, in probe order: the anomaly backbone, the object\n"
         "detector, the crane module. A new tuple on every call.");
-  m.def("_onnx_device", &onnx_device, nb::sig("def _onnx_device() -> dict[str, typing.Any]"),
+  m.def("_onnx_device", exit_safe<&onnx_device>, nb::sig("def _onnx_device() -> dict[str, typing.Any]"),
         "What ONNX Runtime runs on: {device, provider, version, build}.\n\n"
         "device is \"gpu\" or \"cpu\" from the provider of the first runner that opened a\n"
         "session, \"unknown\" while none has; build lists the providers the installation\n"

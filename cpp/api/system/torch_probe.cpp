@@ -84,7 +84,7 @@ nb::dict torch_probe() {
 
 void register_torch(nb::module_& m) {
   nb::object probe = nb::cpp_function(
-      &torch_probe, nb::scope(m), nb::name("_torch"),
+      exit_safe<&torch_probe>, nb::scope(m), nb::name("_torch"),
       nb::sig("def _torch() -> dict[str, typing.Any]"),
       "Whether PyTorch is usable: {available, device, version, gpu_name[, error]}.\n\n"
       "device is \"gpu\", \"cpu\", \"none\" (not installed) or \"broken\" (its import failed;\n"

@@ -108,7 +108,7 @@ void claim_names(nb::handle folder, nb::handle stem, Claim& claim) {
                          static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
   int n;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     n = claim_stem(dir, stem_bytes);
   }
   if (n == 0) return;
@@ -244,7 +244,7 @@ void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::hand
   LockHold hold(self_);
   int err;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     err = append_line(journal, buf);
   }
   hold.release();
@@ -254,7 +254,7 @@ void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::hand
 }  // namespace
 
 void register_append(nb::handle cls) {
-  method(cls, "append", &append, nb::arg("product_id").none(), nb::arg("result").none(),
+  method(cls, "append", exit_safe<&append>, nb::arg("product_id").none(), nb::arg("result").none(),
          nb::arg("image").none() = nb::none(),
          nb::sig("def append(self, product_id: str, result: tavro.schemas.common.InspectionResult, "
                  "image: numpy.ndarray | None = None) -> None"),

@@ -56,7 +56,7 @@ nb::object crop(nb::handle image, nb::handle roi) {
 }  // namespace
 
 void register_crop(nb::module_& m) {
-  m.def("_crop", &crop, nb::arg("image").none(), nb::arg("roi").none(),
+  m.def("_crop", exit_safe<&crop>, nb::arg("image").none(), nb::arg("roi").none(),
         nb::sig("def _crop(image, roi)"),
         "The part of `image` that the region of interest `roi` covers, clipped to the image.\n\n"
         "`roi` is None or a mapping with the optional entries x, y (left and top edge,\n"

@@ -84,7 +84,7 @@ std::pair<int, fs::path> make_dirs(const fs::path& p) {
 bool entry_exists(const fs::path& path) {
   StatResult st;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     st = stat_path(path);
   }
   if (st.err == 0) return true;
@@ -106,7 +106,7 @@ nb::object log_dir_method(nb::handle self_, nb::handle product_id) {
   fs::path p = to_fspath(folder);
   std::pair<int, fs::path> r;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     r = make_dirs(p);
   }
   if (r.first != 0) raise_errno(r.first, r.second);
@@ -183,7 +183,7 @@ long clear_logs(nb::handle self_, nb::handle product_id) {
   LockHold hold(self_);
   long removed = 0;
   if (entry_exists(p)) {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     removed = clear_folder(p);
   }
   hold.release();
@@ -193,24 +193,24 @@ long clear_logs(nb::handle self_, nb::handle product_id) {
 }  // namespace
 
 void register_store(nb::handle cls) {
-  method(cls, "__init__", &init, nb::arg("root").none(),
+  method(cls, "__init__", exit_safe<&init>, nb::arg("root").none(),
          nb::sig("def __init__(self, root: pathlib.Path) -> None"),
          "A journal store for the products below `root`. Touches no file.");
-  method(cls, "_log_dir", &log_dir_method, nb::arg("product_id").none(),
+  method(cls, "_log_dir", exit_safe<&log_dir_method>, nb::arg("product_id").none(),
          nb::sig("def _log_dir(self, product_id: str) -> pathlib.Path"),
          "The product's log folder, `tavro.paths.product_logs_dir(product_id, self._root)`,\n"
          "created with its missing parents.");
-  method(cls, "image_path", &image_path, nb::arg("product_id").none(), nb::arg("filename").none(),
+  method(cls, "image_path", exit_safe<&image_path>, nb::arg("product_id").none(), nb::arg("filename").none(),
          nb::sig("def image_path(self, product_id: str, filename: str) -> pathlib.Path | None"),
          "The stored file that `filename` names in the product's log folder, or None.\n\n"
          "Only the final component of `filename` counts (slash and backslash both separate\n"
          "components; a drive prefix is dropped), so no request reaches outside the folder.\n"
          "An empty name, '.' and '..' name no file.");
-  method(cls, "delete", &delete_logs, nb::arg("product_id").none(),
+  method(cls, "delete", exit_safe<&delete_logs>, nb::arg("product_id").none(),
          nb::sig("def delete(self, product_id: str) -> bool"),
          "Removes the product's whole log folder. True if it existed; False if not, or if\n"
          "the identifier is refused. Errors during the removal are ignored.");
-  method(cls, "clear_logs", &clear_logs, nb::arg("product_id").none(),
+  method(cls, "clear_logs", exit_safe<&clear_logs>, nb::arg("product_id").none(),
          nb::sig("def clear_logs(self, product_id: str) -> int"),
          "Removes the product's journal and its images (*.jpg), keeping the folder; the\n"
          "number of image files removed. A refused identifier raises ValueError.");

@@ -118,7 +118,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
   fs::path path = to_fspath(folder) / "results.jsonl";
   StatResult st;
   {
-    nb::gil_scoped_release release;
+    ReleaseGil release;
     st = stat_path(path);
   }
   if (st.err == ENOENT) return nb::list();
@@ -136,7 +136,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
   {
     LockHold hold(self_);
     {
-      nb::gil_scoped_release release;
+      ReleaseGil release;
       Fd fd(open_file(path, O_RDONLY | O_NONBLOCK));
       if (!fd) {
         err = -fd.get();
@@ -180,7 +180,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
 }  // namespace
 
 void register_tail(nb::handle cls) {
-  method(cls, "tail", &tail, nb::arg("product_id").none(), nb::arg("limit").none() = 100,
+  method(cls, "tail", exit_safe<&tail>, nb::arg("product_id").none(), nb::arg("limit").none() = 100,
          nb::sig("def tail(self, product_id: str, limit: int = 100) -> list[dict[str, typing.Any]]"),
          "The records of the last `limit` lines of the product's journal, newest first.\n\n"
          "Lines end at LF, CR LF or CR. A line that is not valid UTF-8 or not valid JSON (an\n"

@@ -101,18 +101,14 @@ void define_class(nb::module_& m) {
   nb::object module_name = m.attr("__name__");
 
   nb::object teach_fn = nb::cpp_function(
-      [](nb::handle self_, nb::handle images, nb::handle config) { return teach(self_, images, config); },
+      exit_safe<&teach>,
       nb::sig(kTeachSig), "self"_a.none(), "images"_a.none(), "config"_a.none(), kTeachDoc);
   nb::object inspect_fn = nb::cpp_function(
-      [](nb::handle self_, nb::handle image, nb::handle model_state, nb::handle with_overlay) {
-        return inspect(self_, image, model_state, with_overlay);
-      },
+      exit_safe<&inspect>,
       nb::sig(kInspectSig), "self"_a.none(), "image"_a.none(), "model_state"_a.none(), nb::kw_only(),
       "with_overlay"_a.none() = true, kInspectDoc);
   nb::object calibrate_fn = nb::cpp_function(
-      [](nb::handle self_, nb::handle model_state, nb::handle good, nb::handle defect) {
-        return calibrate_threshold(self_, model_state, good, defect);
-      },
+      exit_safe<&calibrate_threshold>,
       nb::sig(kCalibrateSig), "self"_a.none(), "model_state"_a.none(), "good_images"_a.none(), "defect_images"_a.none(),
       kCalibrateDoc);
 
