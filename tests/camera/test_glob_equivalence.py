@@ -3,9 +3,13 @@
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -112,18 +116,45 @@ def test_folder_scan_matches_pathlib(spec, suffix):
         assert got == expected
 
 
-def test_unreadable_folder_is_skipped_like_pathlib(tmp_path):
-    if os.geteuid() == 0:
-        import pytest
+PERMISSION_CHECK = """
+import sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[2])
+from test_glob_equivalence import reference_expand
+from tavro.io.camera import producer_scan
+root = sys.argv[1]
+for pat in ["**/*.cti", "*/*.cti", "noexec/*.cti", "shut/q.cti", "*/sub/*", "open/*.cti"]:
+    text = root + "/" + pat
+    got, want = sorted(producer_scan._expand(text)), sorted(reference_expand(text))
+    assert got == want, (text, got, want)
+for folder in ("noexec", "shut"):
+    got = [p for _, p in producer_scan._from_explicit(root + "/" + folder)]
+    assert got == sorted(Path(root, folder).glob("*.cti")), folder
+print("same")
+"""
 
-        pytest.skip("permissions do not bind the superuser")
-    (tmp_path / "open").mkdir()
-    (tmp_path / "open" / "p.cti").touch()
-    (tmp_path / "shut").mkdir()
-    (tmp_path / "shut" / "q.cti").touch()
-    (tmp_path / "shut").chmod(0)
+
+def test_permission_errors_handled_like_pathlib():
+    """A folder that cannot be listed stops only its own branch; one that can be
+    listed but not entered makes a file test fail, and the pattern with it."""
+    root = Path(tempfile.mkdtemp(prefix="tavro-perm-"))
     try:
-        text = f"{tmp_path}/**/*.cti"
-        assert sorted(producer_scan._expand(text)) == sorted(reference_expand(text))
+        for name in ("open/p.cti", "open/deeper/d.cti", "shut/q.cti", "noexec/r.cti", "noexec/sub/s.cti"):
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).touch()
+        os.chmod(root, 0o755)
+        (root / "shut").chmod(0)
+        (root / "noexec").chmod(0o644)
+        # Permissions do not bind the superuser: check as an ordinary user then.
+        user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+        try:
+            done = subprocess.run(
+                [sys.executable, "-c", PERMISSION_CHECK, str(root), str(Path(__file__).parent)],
+                capture_output=True, text=True, timeout=60, **user)
+        except PermissionError:
+            pytest.skip("the interpreter cannot be run as an ordinary user here")
+        assert done.stdout.strip() == "same", done.stderr
     finally:
-        (tmp_path / "shut").chmod(0o755)
+        for name in ("shut", "noexec"):
+            (root / name).chmod(0o755)
+        shutil.rmtree(root)
