@@ -123,7 +123,8 @@ sys.path.insert(0, sys.argv[2])
 from test_glob_equivalence import reference_expand
 from tavro.io.camera import producer_scan
 root = sys.argv[1]
-for pat in ["**/*.cti", "*/*.cti", "noexec/*.cti", "shut/q.cti", "*/sub/*", "open/*.cti"]:
+for pat in ["**/*.cti", "*/*.cti", "noexec/*.cti", "shut/q.cti", "*/sub/*", "open/*.cti",
+            "**/d.cti", "*/p.cti"]:
     text = root + "/" + pat
     got, want = sorted(producer_scan._expand(text)), sorted(reference_expand(text))
     assert got == want, (text, got, want)
@@ -145,14 +146,13 @@ def test_permission_errors_handled_like_pathlib():
         os.chmod(root, 0o755)
         (root / "shut").chmod(0)
         (root / "noexec").chmod(0o644)
-        # Permissions do not bind the superuser: check as an ordinary user then.
-        user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
-        try:
-            done = subprocess.run(
-                [sys.executable, "-c", PERMISSION_CHECK, str(root), str(Path(__file__).parent)],
-                capture_output=True, text=True, timeout=60, **user)
-        except PermissionError:
-            pytest.skip("the interpreter cannot be run as an ordinary user here")
+        command = [sys.executable, "-c", PERMISSION_CHECK, str(root), str(Path(__file__).parent)]
+        if os.geteuid() == 0:
+            # Permissions do not bind the superuser: check as an ordinary user.
+            if not shutil.which("setpriv"):
+                pytest.skip("no way to run as an ordinary user")
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
         assert done.stdout.strip() == "same", done.stderr
     finally:
         for name in ("shut", "noexec"):
