@@ -247,6 +247,19 @@ def test_other_python_threads_run_while_it_waits(make):
     assert not hb._thread.is_alive()
 
 
+def test_endless_interval_waits_until_stopped(make):
+    # Too long for a timed wait (which would raise and end the thread): the
+    # beat thread waits for stop instead.
+    rec = Recorder()
+    hb = make(math.inf, rec)
+    hb.start()
+    rec.wait_for(1)
+    hb._thread.join(0.3)
+    assert hb._thread.is_alive() and len(rec.stamps) == 1
+    hb.stop()
+    assert not hb._thread.is_alive()
+
+
 def test_subclass_run_is_the_thread_body(make):
     ran = []
 
