@@ -33,8 +33,8 @@ piece = st.sampled_from(PIECES) | st.text("ab.-[]!*?é\\", max_size=5)
 pattern = st.tuples(st.lists(piece, min_size=0, max_size=4), st.booleans())
 
 
-def build(root: Path, spec) -> None:
-    for parts, kind in spec:
+def build(root: Path, layout) -> None:
+    for parts, kind in layout:
         path = root.joinpath(*parts)
         try:
             path.parent.mkdir(parents=True, exist_ok=True)
@@ -76,12 +76,12 @@ def outcome(fn):
 
 
 @settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(spec=tree, pat=pattern)
-def test_expand_and_sort_match_pathlib(spec, pat):
+@given(layout=tree, pat=pattern)
+def test_expand_and_sort_match_pathlib(layout, pat):
     pieces, trailing = pat
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        build(root, spec)
+        build(root, layout)
         text = str(root) + "/" + "/".join(pieces) + ("/" if trailing else "")
         expected = reference_expand(text)
 
@@ -99,13 +99,13 @@ def test_expand_and_sort_match_pathlib(spec, pat):
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(spec=tree, suffix=piece)
-def test_folder_scan_matches_pathlib(spec, suffix):
+@given(layout=tree, suffix=piece)
+def test_folder_scan_matches_pathlib(layout, suffix):
     """A folder scan is the glob "*" + _CTI_SUFFIX without the file test, sorted,
     and fails the way the host's glob fails."""
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        build(root, spec)
+        build(root, layout)
         saved = producer_scan._CTI_SUFFIX
         producer_scan._CTI_SUFFIX = suffix
         try:
