@@ -3,9 +3,13 @@
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -29,8 +33,8 @@ piece = st.sampled_from(PIECES) | st.text("ab.-[]!*?é\\", max_size=5)
 pattern = st.tuples(st.lists(piece, min_size=0, max_size=4), st.booleans())
 
 
-def build(root: Path, spec) -> None:
-    for parts, kind in spec:
+def build(root: Path, layout) -> None:
+    for parts, kind in layout:
         path = root.joinpath(*parts)
         try:
             path.parent.mkdir(parents=True, exist_ok=True)
@@ -72,12 +76,12 @@ def outcome(fn):
 
 
 @settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(spec=tree, pat=pattern)
-def test_expand_and_sort_match_pathlib(spec, pat):
+@given(layout=tree, pat=pattern)
+def test_expand_and_sort_match_pathlib(layout, pat):
     pieces, trailing = pat
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        build(root, spec)
+        build(root, layout)
         text = str(root) + "/" + "/".join(pieces) + ("/" if trailing else "")
         expected = reference_expand(text)
 
@@ -95,13 +99,13 @@ def test_expand_and_sort_match_pathlib(spec, pat):
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(spec=tree, suffix=piece)
-def test_folder_scan_matches_pathlib(spec, suffix):
+@given(layout=tree, suffix=piece)
+def test_folder_scan_matches_pathlib(layout, suffix):
     """A folder scan is the glob "*" + _CTI_SUFFIX without the file test, sorted,
     and fails the way the host's glob fails."""
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        build(root, spec)
+        build(root, layout)
         saved = producer_scan._CTI_SUFFIX
         producer_scan._CTI_SUFFIX = suffix
         try:
@@ -112,18 +116,45 @@ def test_folder_scan_matches_pathlib(spec, suffix):
         assert got == expected
 
 
-def test_unreadable_folder_is_skipped_like_pathlib(tmp_path):
-    if os.geteuid() == 0:
-        import pytest
+PERMISSION_CHECK = """
+import sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[2])
+from test_glob_equivalence import reference_expand
+from tavro.io.camera import producer_scan
+root = sys.argv[1]
+for pat in ["**/*.cti", "*/*.cti", "noexec/*.cti", "shut/q.cti", "*/sub/*", "open/*.cti",
+            "**/d.cti", "*/p.cti"]:
+    text = root + "/" + pat
+    got, want = sorted(producer_scan._expand(text)), sorted(reference_expand(text))
+    assert got == want, (text, got, want)
+for folder in ("noexec", "shut"):
+    got = [p for _, p in producer_scan._from_explicit(root + "/" + folder)]
+    assert got == sorted(Path(root, folder).glob("*.cti")), folder
+print("same")
+"""
 
-        pytest.skip("permissions do not bind the superuser")
-    (tmp_path / "open").mkdir()
-    (tmp_path / "open" / "p.cti").touch()
-    (tmp_path / "shut").mkdir()
-    (tmp_path / "shut" / "q.cti").touch()
-    (tmp_path / "shut").chmod(0)
+
+def test_permission_errors_handled_like_pathlib():
+    """A folder that cannot be listed stops only its own branch; one that can be
+    listed but not entered makes a file test fail, and the pattern with it."""
+    root = Path(tempfile.mkdtemp(prefix="tavro-perm-"))
     try:
-        text = f"{tmp_path}/**/*.cti"
-        assert sorted(producer_scan._expand(text)) == sorted(reference_expand(text))
+        for name in ("open/p.cti", "open/deeper/d.cti", "shut/q.cti", "noexec/r.cti", "noexec/sub/s.cti"):
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).touch()
+        os.chmod(root, 0o755)
+        (root / "shut").chmod(0)
+        (root / "noexec").chmod(0o644)
+        command = [sys.executable, "-c", PERMISSION_CHECK, str(root), str(Path(__file__).parent)]
+        if os.geteuid() == 0:
+            # Permissions do not bind the superuser: check as an ordinary user.
+            if not shutil.which("setpriv"):
+                pytest.skip("no way to run as an ordinary user")
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        assert done.stdout.strip() == "same", done.stderr
     finally:
-        (tmp_path / "shut").chmod(0o755)
+        for name in ("shut", "noexec"):
+            (root / name).chmod(0o755)
+        shutil.rmtree(root)

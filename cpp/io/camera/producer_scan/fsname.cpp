@@ -1,6 +1,6 @@
 // File names between bytes and code points, and the host's pure-path rules.
 #include <algorithm>
-#include <numeric>
+#include <utility>
 
 #include "io/camera/producer_scan/producer_scan.hpp"
 
@@ -50,21 +50,36 @@ std::size_t valid_sequence(const std::string& s, std::size_t i, char32_t& cp) {
 }  // namespace
 
 Text decode_fs(const std::string& bytes) {
-  Text out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
+  Text out(bytes.size(), U'\0');
+  std::size_t i = 0, n = 0;
   while (i < bytes.size()) {
     char32_t cp = 0;
     std::size_t len = valid_sequence(bytes, i, cp);
     if (len == 0) {
-      out.push_back(0xDC00 + static_cast<unsigned char>(bytes[i]));
+      out[n++] = 0xDC00 + static_cast<unsigned char>(bytes[i]);
       ++i;
     } else {
-      out.push_back(cp);
+      out[n++] = cp;
       i += len;
     }
   }
+  out.resize(n);
   return out;
+}
+
+bool valid_utf8(const std::string& bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t len = valid_sequence(bytes, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 bool encode_fs(const Text& text, std::string& out) {
@@ -134,24 +149,53 @@ std::string child_path(const std::string& parent, const std::string& name) {
   return out;
 }
 
-void sort_paths(std::vector<std::string>& paths) {
-  std::vector<std::vector<Text>> keys;
-  keys.reserve(paths.size());
-  for (const std::string& s : paths) {
-    PurePath p = parse_posix(decode_fs(s));
-    std::vector<Text> key;
-    key.reserve(p.parts.size() + 1);
-    if (!p.anchor.empty()) key.push_back(std::move(p.anchor));
-    for (Text& part : p.parts) key.push_back(std::move(part));
-    keys.push_back(std::move(key));
+namespace {
+
+// A byte string whose plain byte order is the host's path order, for paths
+// that share their anchor (those of one search do): the separators become NUL,
+// which no name contains and which is below every character, so that a
+// shorter list of equal components comes first. Valid UTF-8 keeps its bytes
+// (UTF-8 byte order is code point order); otherwise every key of the sort
+// spells its code points in 4 bytes.
+std::string order_key(const std::string& path, bool wide) {
+  std::string key;
+  if (!wide) {
+    key = path;
+    for (char& c : key) {
+      if (c == '/') c = '\0';
+    }
+    return key;
   }
-  std::vector<std::size_t> order(paths.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  Text t = decode_fs(path);
+  key.reserve(t.size() * 4);
+  for (char32_t c : t) {
+    if (c == U'/') c = 0;
+    key.push_back(static_cast<char>((c >> 24) & 0xFF));
+    key.push_back(static_cast<char>((c >> 16) & 0xFF));
+    key.push_back(static_cast<char>((c >> 8) & 0xFF));
+    key.push_back(static_cast<char>(c & 0xFF));
+  }
+  return key;
+}
+
+}  // namespace
+
+void sort_paths(std::vector<std::string>& paths) {
+  bool wide = false;
+  for (const std::string& s : paths) {
+    if (!valid_utf8(s)) {
+      wide = true;
+      break;
+    }
+  }
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(paths.size());
+  for (std::size_t k = 0; k < paths.size(); ++k) keys.emplace_back(order_key(paths[k], wide), k);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> sorted;
   sorted.reserve(paths.size());
-  for (std::size_t k : order) sorted.push_back(std::move(paths[k]));
+  for (const auto& entry : keys) sorted.push_back(std::move(paths[entry.second]));
   paths = std::move(sorted);
 }
 

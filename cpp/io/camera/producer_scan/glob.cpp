@@ -17,7 +17,14 @@ namespace tavro::producer_scan {
 
 namespace {
 
+// An error of a file-system call made by a selector: a permission error ends
+// that selector, others fail the glob.
 struct OsError {
+  int err;
+  std::string path;
+};
+// An error of the file test applied to the glob's results: fails the glob.
+struct FileTestError {
   int err;
   std::string path;
 };
@@ -56,8 +63,12 @@ struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
-std::vector<Entry> scandir(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(sys_path(dir)));
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// The entries of a folder (without "." and ".."); `open` receives the still
+// open folder when asked for.
+std::vector<Entry> scandir(const std::string& dir, Dir* open = nullptr) {
+  Dir d(::opendir(sys_path(dir)));
   if (!d) throw OsError{errno, dir};
   std::vector<Entry> entries;
   for (;;) {
@@ -71,6 +82,7 @@ std::vector<Entry> scandir(const std::string& dir) {
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     entries.push_back({std::string(n), e->d_type});
   }
+  if (open) *open = std::move(d);
   return entries;
 }
 
@@ -96,7 +108,18 @@ struct Part {
 
 class Walker {
  public:
-  explicit Walker(const std::vector<Part>& parts) : parts_(parts) {}
+  // With `files_only`, a name pattern at the end keeps only regular files
+  // (the caller then needs no file test of its own).
+  Walker(const std::vector<Part>& parts, bool files_only) : parts_(parts), files_only_(files_only) {
+    // Below a "**", one start folder can reach a path that another reaches
+    // too only through a second "**": only then are duplicates possible.
+    dedup_after_.assign(parts.size(), false);
+    bool later = false;
+    for (std::size_t i = parts.size(); i-- > 0;) {
+      dedup_after_[i] = later;
+      if (parts[i].kind == Part::Recursive) later = true;
+    }
+  }
 
   void select(std::size_t i, const std::string& parent, std::vector<std::string>& out) {
     if (i >= parts_.size() || parts_[i].kind == Part::Terminate) {
@@ -125,27 +148,52 @@ class Walker {
   }
 
   void wild(std::size_t i, const std::string& parent, std::vector<std::string>& out) {
-    std::vector<Entry> entries = scandir(parent);
+    Dir open;
+    const bool test_files = files_only_ && !dironly(i);
+    std::vector<Entry> entries = scandir(parent, test_files ? &open : nullptr);
     cache_dir_ = parent;
     cache_ = entries;
     for (const Entry& e : entries) {
-      std::string path = child_path(parent, e.name);
       if (dironly(i)) {
         try {
-          if (!entry_is_dir(path, e.type, true)) continue;
+          if (!entry_is_dir(child_path(parent, e.name), e.type, true)) continue;
         } catch (const OsError& err) {
           if (!ignored(err.err)) throw;
           continue;
         }
       }
-      if (parts_[i].matcher->matches(decode_fs(e.name))) select(i + 1, path, out);
+      if (!parts_[i].matcher->matches(decode_fs(e.name))) continue;
+      if (test_files) {
+        // The file test of the results, made here relative to the open folder
+        // rather than by walking the whole path again.
+        if (is_file_in(::dirfd(open.get()), parent, e.name)) out.push_back(child_path(parent, e.name));
+      } else {
+        select(i + 1, child_path(parent, e.name), out);
+      }
     }
+  }
+
+  // Path.is_file() of parent/name: a missing entry or the like is "no"; any
+  // other error fails the glob.
+  static bool is_file_in(int dir_fd, const std::string& parent, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+      int err = errno;
+      if (ignored(err)) return false;
+      throw FileTestError{err, child_path(parent, name)};
+    }
+    return S_ISREG(st.st_mode);
   }
 
   void recursive(std::size_t i, const std::string& parent, std::vector<std::string>& out) {
     std::unordered_set<std::string> yielded;
     std::vector<std::string> found;
+    const bool dedup = dedup_after_[i];
     walk_dirs(parent, [&](const std::string& start) {
+      if (!dedup) {
+        select(i + 1, start, out);
+        return;
+      }
       found.clear();
       select(i + 1, start, found);
       for (std::string& p : found) {
@@ -183,6 +231,8 @@ class Walker {
   }
 
   const std::vector<Part>& parts_;
+  const bool files_only_;
+  std::vector<bool> dedup_after_;
   std::optional<std::string> cache_dir_;
   std::vector<Entry> cache_;
 };
@@ -195,6 +245,14 @@ GlobOutcome fail(GlobFailure::Kind kind, std::string message) {
   GlobOutcome o;
   o.failure.kind = kind;
   o.failure.message = std::move(message);
+  return o;
+}
+
+GlobOutcome failed(int err, const std::string& path) {
+  GlobOutcome o;
+  o.failure.kind = GlobFailure::OS;
+  o.failure.err = err;
+  o.failure.path = path;
   return o;
 }
 
@@ -242,20 +300,23 @@ GlobOutcome glob(const std::string& base, const Text& pattern, bool files_only) 
   GlobOutcome outcome;
   try {
     if (!test(base, Want::Dir)) return outcome;
-    Walker walker(parts);
+    Walker walker(parts, files_only);
     walker.select(0, base, outcome.matches);
-    if (files_only) {
+    if (files_only && parts.back().kind != Part::Wild) {
       std::vector<std::string> files;
       for (std::string& m : outcome.matches) {
-        if (test(m, Want::File)) files.push_back(std::move(m));
+        try {
+          if (test(m, Want::File)) files.push_back(std::move(m));
+        } catch (const OsError& e) {
+          throw FileTestError{e.err, e.path};
+        }
       }
       outcome.matches = std::move(files);
     }
   } catch (const OsError& e) {
-    outcome.matches.clear();
-    outcome.failure.kind = GlobFailure::OS;
-    outcome.failure.err = e.err;
-    outcome.failure.path = e.path;
+    outcome = failed(e.err, e.path);
+  } catch (const FileTestError& e) {
+    outcome = failed(e.err, e.path);
   }
   return outcome;
 }

@@ -43,7 +43,10 @@ Text format_posix(const PurePath& p);
 // folder (empty parent), no extra separator after an anchor.
 std::string child_path(const std::string& parent, const std::string& name);
 
-// Sorts native path texts in the host's path order: component by component,
+// Whether the bytes decode without escapes.
+bool valid_utf8(const std::string& bytes);
+
+// Sorts native path texts (normalised, sharing one anchor) in the host's path order: component by component,
 // each compared as text (code point by code point).
 void sort_paths(std::vector<std::string>& paths);
 

@@ -90,6 +90,13 @@ std::vector<std::string> folder_scan(const std::string& folder) {
   return std::move(o.matches);
 }
 
+// A native path text as a str, decoded as the interpreter decodes file names.
+nb::str text_str(const std::string& native) {
+  PyObject* u = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+  if (!u) raise_pending();
+  return nb::steal<nb::str>(u);
+}
+
 nb::object pathlib_path() { return host_attr("pathlib", "Path"); }
 
 nb::list expand(nb::handle pattern) {
@@ -98,7 +105,7 @@ nb::list expand(nb::handle pattern) {
   nb::list out;
   if (found.empty()) return out;
   nb::object path_type = pathlib_path();
-  for (const std::string& m : found) out.append(path_type(path_str(fs::path(m))));
+  for (const std::string& m : found) out.append(path_type(text_str(m)));
   return out;
 }
 
@@ -127,7 +134,7 @@ nb::list from_env() {
     if (err) raise_errno(err, fs::path(native));
     if (kind != Probe::Dir) continue;
     for (const std::string& m : folder_scan(native)) {
-      out.append(nb::make_tuple(label, path_type(path_str(fs::path(m)))));
+      out.append(nb::make_tuple(label, path_type(text_str(m))));
     }
   }
   return out;
@@ -147,7 +154,7 @@ nb::list from_explicit(nb::handle cti_path) {
     out.append(nb::make_tuple("config", given));
   } else if (kind == Probe::Dir) {
     for (const std::string& m : folder_scan(native)) {
-      out.append(nb::make_tuple("config", path_type(path_str(fs::path(m)))));
+      out.append(nb::make_tuple("config", path_type(text_str(m))));
     }
   }
   return out;
@@ -202,7 +209,7 @@ std::vector<Candidate> vendor_candidates(bool paths) {
     for (nb::handle pattern : patterns) {
       if (self.is_original("_expand", original_expand)) {
         for (const std::string& m : expand_sorted(path_text(pattern))) {
-          Candidate c{label, nb::object(), path_str(fs::path(m))};
+          Candidate c{label, nb::object(), text_str(m)};
           if (paths) c.path = path_type(c.text);
           out.push_back(std::move(c));
         }
