@@ -22,6 +22,17 @@ REPO = Path(__file__).resolve().parents[2]
 BIN = Path(sys.executable).parent
 
 
+@pytest.fixture(autouse=True)
+def _runner_caches_restored():
+    """The demo opens its model in a runner's process-wide cache; later tests must not see it."""
+    from tavro.inspection.detect import dfine_runner
+
+    before = dict(dfine_runner._CACHE)
+    yield
+    dfine_runner._CACHE.clear()
+    dfine_runner._CACHE.update(before)
+
+
 def _readme_commands() -> list[str]:
     text = (REPO / "README.md").read_text(encoding="utf-8")
     section = text.split("## Two commands", 1)[1].split("\n## ", 1)[0]

@@ -63,19 +63,6 @@ bool is_alive(nb::pointer_and_handle<Heartbeat> hb, nb::handle max_age_s) {
   return truthy(checked(PyObject_RichCompare(age.ptr(), limit.ptr(), Py_LE)));
 }
 
-// A beat thread still running at exit is a daemon thread: the interpreter
-// abandons it, with its references to the heartbeat, its class and methods.
-// The binding layer would report those as leaks at exit; they are not.
-void quiet_about_running_beats() {
-  for (nb::handle t : host_attr("threading", "enumerate")()) {
-    if (nb::getattr(t, "name").equal(nb::str("heartbeat")) &&
-        truthy(nb::getattr(t, "daemon")) && truthy(t.attr("is_alive")())) {
-      nb::set_leak_warnings(false);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 }  // namespace tavro::heartbeat
@@ -88,7 +75,6 @@ NB_MODULE(heartbeat, m) {
       "Heartbeat: a periodic liveness signal from a background thread, and a watchdog test\n"
       "that tells whether the latest beat is recent enough.";
   m.attr("_log") = host_attr("logging", "getLogger")("tavro.heartbeat");
-  host_attr("atexit", "register")(nb::cpp_function(&quiet_about_running_beats));
 
   nb::class_<Heartbeat>(m, "Heartbeat", nb::dynamic_attr(), nb::is_weak_referenceable(),
                         "Calls `beat_fn(time_stamp)` every `interval_s` seconds (never below 0.2)\n"

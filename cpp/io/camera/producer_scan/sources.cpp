@@ -60,7 +60,7 @@ std::vector<std::string> expand_sorted(const Text& pattern) {
   }
   std::string anchor;
   encode_fs(p.anchor, anchor);
-  nb::gil_scoped_release unlocked;
+  ReleaseGil unlocked;
   GlobOutcome o = glob(anchor, rel, true);
   // A remainder that turns into an absolute pattern ("/\\x") cannot match
   // below the anchor: like the other failures it contributes nothing.
@@ -82,7 +82,7 @@ std::vector<std::string> folder_scan(const std::string& folder) {
   std::string base = folder == "." ? std::string() : folder;
   GlobOutcome o;
   {
-    nb::gil_scoped_release unlocked;
+    ReleaseGil unlocked;
     o = glob(base, ptext, false);
     if (o.failure.kind == GlobFailure::None) sort_paths(o.matches);
   }
@@ -223,14 +223,14 @@ std::vector<Candidate> vendor_candidates(bool paths) {
 }
 
 void register_sources(nb::module_& m) {
-  m.def("_expand", &expand, nb::arg("pattern"),
+  m.def("_expand", exit_safe<&expand>, nb::arg("pattern"),
         nb::sig("def _expand(pattern: str) -> list[pathlib.Path]"),
         "The regular files matching one absolute glob pattern, in the order the glob finds\n"
         "them. A relative pattern, or a drive-letter pattern on this system, finds nothing;\n"
         "so does a pattern whose search fails (OSError, ValueError, IndexError).");
   nb::object expand_fn = m.attr("_expand");
   original_expand = expand_fn.release();
-  m.def("_from_env", &from_env,
+  m.def("_from_env", exit_safe<&from_env>,
         nb::sig("def _from_env() -> list[tuple[str, pathlib.Path]]"),
         "Candidates from GENICAM_GENTL64_PATH (GENICAM_GENTL32_PATH in a 32-bit process):\n"
         "the *.cti entries of every listed folder, each folder's entries sorted.");
@@ -243,7 +243,7 @@ void register_sources(nb::module_& m) {
         nb::sig("def _from_vendor_paths() -> list[tuple[str, pathlib.Path]]"),
         "Candidates from the vendor table: every pattern of every vendor in table order,\n"
         "the files of each pattern sorted.");
-  m.def("_from_explicit", &from_explicit, nb::arg("cti_path"),
+  m.def("_from_explicit", exit_safe<&from_explicit>, nb::arg("cti_path"),
         nb::sig("def _from_explicit(cti_path: str) -> list[tuple[str, pathlib.Path]]"),
         "Candidates from an explicit path: the file itself (any suffix), or the sorted *.cti\n"
         "entries of a folder; nothing when the path does not exist.");
