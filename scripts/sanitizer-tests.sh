@@ -19,7 +19,6 @@ fi
   -C build-dir=build/sanitize \
   -C cmake.build-type=RelWithDebInfo \
   -C cmake.define.TAVRO_SANITIZE=address,undefined \
-  -C cmake.define.TAVRO_STUBS=OFF \
   '.[test]'
 
 asan_rt=$(g++ -print-file-name=libasan.so)

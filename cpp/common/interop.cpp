@@ -39,7 +39,15 @@ bool SelfModule::is_original(const char* name, nb::handle original) const {
 }
 
 nb::object import(const char* dotted) {
-  PyObject* m = PyImport_ImportModule(dotted);
+  // A module already loaded is taken from sys.modules (a dict lookup); only a
+  // missing one goes through the import machinery.
+  PyObject* name = PyUnicode_InternFromString(dotted);
+  if (!name) raise_pending();
+  PyObject* m = PyImport_GetModule(name);
+  Py_DECREF(name);
+  if (m) return nb::steal(m);
+  if (PyErr_Occurred()) raise_pending();
+  m = PyImport_ImportModule(dotted);
   if (!m) raise_pending();
   return nb::steal(m);
 }
