@@ -28,4 +28,5 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stac
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Benchmarks-sized inputs are not needed here; keep Hypothesis quick.
 export HYPOTHESIS_PROFILE="${HYPOTHESIS_PROFILE:-sanitize}"
-exec "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
+# The browser test is left out: Chromium would inherit the preloaded runtime.
+exec "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/web/test_page.py "$@"
