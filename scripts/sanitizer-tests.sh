@@ -19,6 +19,7 @@ fi
   -C build-dir=build/sanitize \
   -C cmake.build-type=RelWithDebInfo \
   -C cmake.define.TAVRO_SANITIZE=address,undefined \
+  -C cmake.define.TAVRO_STUBS=ON \
   '.[test]'
 
 asan_rt=$(g++ -print-file-name=libasan.so)

@@ -19,8 +19,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cxxabi.h>
-
 #include <utility>
 
 namespace tavro {
@@ -81,8 +79,11 @@ struct ExitSafe<Fn> {
     Scope scope;
     try {
       return Fn(std::forward<A>(args)...);
-    } catch (abi::__forced_unwind&) {
-      exit_gate::park();
+    } catch (...) {
+      // The interpreter ending this thread at exit (a forced unwind, caught here
+      // without binding it to a reference); any other exception goes on.
+      if (interpreter_finalizing()) exit_gate::park();
+      throw;
     }
   }
 };

@@ -45,7 +45,8 @@ nb::object import(const char* dotted) {
   if (!name) raise_pending();
   PyObject* m = PyImport_GetModule(name);
   Py_DECREF(name);
-  if (m) return nb::steal(m);
+  if (m && m != Py_None) return nb::steal(m);
+  Py_XDECREF(m);  // None in sys.modules blocks the import: let the machinery say so
   if (PyErr_Occurred()) raise_pending();
   m = PyImport_ImportModule(dotted);
   if (!m) raise_pending();

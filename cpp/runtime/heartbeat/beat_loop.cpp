@@ -155,8 +155,11 @@ PyObject* run_beats(PyObject* hb) {
       if (stop) break;
       if (beat(hb) < 0 || wait_interval(hb) < 0) return nullptr;
     }
-  } catch (abi::__forced_unwind&) {
-    park_forever();
+  } catch (...) {
+    // Only the interpreter's ending of this thread at exit unwinds through here
+    // (a forced unwind, caught without binding it); anything else goes on.
+    if (interpreter_finalizing()) park_forever();
+    throw;
   }
   Py_RETURN_NONE;
 }
@@ -201,8 +204,11 @@ PyObject* request_stop(PyObject* hb) {
     Py_DECREF(join);
     if (!joined) return nullptr;
     Py_DECREF(joined);
-  } catch (abi::__forced_unwind&) {
-    park_forever();
+  } catch (...) {
+    // Only the interpreter's ending of this thread at exit unwinds through here
+    // (a forced unwind, caught without binding it); anything else goes on.
+    if (interpreter_finalizing()) park_forever();
+    throw;
   }
   Py_RETURN_NONE;
 }
