@@ -7,6 +7,8 @@ import os
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import tavro.weights as w
 from manifests import entry, install_manifest
@@ -198,3 +200,24 @@ def test_status_odd_names_and_missing_size(monkeypatch, tmp_path):
     install_manifest(monkeypatch, tmp_path, {"sets": {"v1": {"modules": {"m": {"files": {"x": {"sha256": "0"}}}}}}})
     with pytest.raises(KeyError):
         w.status()
+
+
+HOSTILE = st.one_of(
+    st.none(), st.booleans(), st.integers(), st.floats(allow_nan=True), st.text(), st.binary(),
+    st.lists(st.text(max_size=3), max_size=3), st.dictionaries(st.text(max_size=3), st.integers(), max_size=3),
+)
+
+
+@settings(max_examples=150)
+@given(a=HOSTILE, b=HOSTILE, c=HOSTILE)
+def test_lookups_take_any_value_without_crashing(a, b, c):
+    for call in (
+        lambda: w.manifest(a), lambda: w.module_files(a, b), lambda: w.module_files_for(a, b, c),
+        lambda: w.module_size(a, b, c), lambda: w.known_modules(a), lambda: w.cache_dir(a, b),
+        lambda: w.search_paths(a, b, c), lambda: w.model_path(a, b, c), lambda: w.available(a, b, c),
+        lambda: w.status(a),
+    ):
+        try:
+            call()
+        except Exception:
+            pass
