@@ -6,15 +6,7 @@ import argparse
 import sys
 from pathlib import Path
 
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
-    return value
+from tavro.cli.serve import DEFAULT_HOST, DEFAULT_PORT, port_number, whole_number
 
 
 def add_parser(subparsers: argparse._SubParsersAction) -> None:
@@ -26,11 +18,11 @@ def add_parser(subparsers: argparse._SubParsersAction) -> None:
         "every result; print a summary. With --serve, then show the results in the web app.",
     )
     p.add_argument("--root", type=Path, default=None, help="working folder (default: a 'demo' folder in the per-user data folder)")
-    p.add_argument("--frames", type=_positive, default=300, help="frames to inspect (default 300)")
+    p.add_argument("--frames", type=whole_number(1), default=300, help="frames to inspect (default 300)")
     p.add_argument("--seed", type=int, default=7, help="seed of the synthetic product (default 7)")
     p.add_argument("--serve", action="store_true", help="afterwards, serve the web app on the demo's data")
-    p.add_argument("--host", default="127.0.0.1", help="address for --serve (default 127.0.0.1)")
-    p.add_argument("--port", type=int, default=8000, help="port for --serve (default 8000)")
+    p.add_argument("--host", default=DEFAULT_HOST, help=f"address for --serve (default {DEFAULT_HOST})")
+    p.add_argument("--port", type=port_number, default=DEFAULT_PORT, help=f"port for --serve (default {DEFAULT_PORT})")
     p.set_defaults(func=run)
 
 
