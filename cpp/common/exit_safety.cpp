@@ -1,13 +1,14 @@
 #include "common/exit_safety.hpp"
 
+#include <pthread.h>
 #include <pythread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
+#include <cstdint>
+#include <new>
 #include <thread>
-#include <unordered_map>
 
 namespace tavro {
 
@@ -16,12 +17,14 @@ namespace nb = nanobind;
 namespace {
 
 // One per process, shared by every tavro module through a capsule on the tavro
-// package: a thread may be inside functions of several modules at once.
+// package: a thread may be inside functions of several modules at once. Each
+// thread's nesting depth lives in a thread-specific slot of the shared key, so
+// entering and leaving take no lock.
 struct Gate {
   std::atomic<bool> exiting{false};
   std::atomic<unsigned long> exit_thread{0};
-  std::mutex mu;  // guards `depth`; held only for a map update, never around a wait
-  std::unordered_map<unsigned long, int> depth;
+  std::atomic<int> inside{0};  // threads with a depth above zero
+  pthread_key_t depth_key{};
 };
 
 constexpr const char* kCapsuleName = "tavro._native_exit_gate";
@@ -32,23 +35,25 @@ constexpr auto kExitWait = std::chrono::seconds(3);
 
 unsigned long this_thread() noexcept { return PyThread_get_thread_ident(); }
 
-int others_inside(Gate& g, unsigned long me) {
-  std::lock_guard<std::mutex> lock(g.mu);
-  int n = 0;
-  for (const auto& [tid, d] : g.depth) n += (tid != me && d > 0);
-  return n;
+std::intptr_t depth(Gate& g) noexcept {
+  return reinterpret_cast<std::intptr_t>(pthread_getspecific(g.depth_key));
 }
+
+void set_depth(Gate& g, std::intptr_t d) noexcept {
+  pthread_setspecific(g.depth_key, reinterpret_cast<void*>(d));
+}
+
+int others_inside(Gate& g) noexcept { return g.inside.load() - (depth(g) > 0 ? 1 : 0); }
 
 // The exit hook: close the gate, then give the other threads time to reach a
 // safe point and park there.
 void close_gate() {
   Gate* g = g_gate;
   if (!g) return;
-  unsigned long me = this_thread();
-  g->exit_thread.store(me);
+  g->exit_thread.store(this_thread());
   g->exiting.store(true);
   auto deadline = std::chrono::steady_clock::now() + kExitWait;
-  while (others_inside(*g, me) > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (others_inside(*g) > 0 && std::chrono::steady_clock::now() < deadline) {
     PyThreadState* st = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     PyEval_RestoreThread(st);
@@ -75,6 +80,10 @@ void install_exit_gate() {
   }
   // Never freed: threads may still look at it while the process ends.
   Gate* g = new Gate();
+  if (pthread_key_create(&g->depth_key, nullptr) != 0) {
+    delete g;
+    throw std::bad_alloc();
+  }
   PyObject* cap = PyCapsule_New(g, kCapsuleName, nullptr);
   if (!cap) throw nb::python_error();
   pkg.attr("_native_exit_gate") = nb::steal(cap);
@@ -88,22 +97,24 @@ namespace exit_gate {
 void enter() noexcept {
   Gate* g = g_gate;
   if (!g) return;
-  std::lock_guard<std::mutex> lock(g->mu);
-  ++g->depth[this_thread()];
+  std::intptr_t d = depth(*g);
+  if (d == 0) g->inside.fetch_add(1);
+  set_depth(*g, d + 1);
 }
 
 void leave() noexcept {
   Gate* g = g_gate;
   if (!g) return;
-  std::lock_guard<std::mutex> lock(g->mu);
-  auto it = g->depth.find(this_thread());
-  if (it != g->depth.end() && --it->second <= 0) g->depth.erase(it);
+  std::intptr_t d = depth(*g);
+  if (d <= 0) return;
+  set_depth(*g, d - 1);
+  if (d == 1) g->inside.fetch_sub(1);
 }
 
 void park() noexcept {
   if (Gate* g = g_gate) {
-    std::lock_guard<std::mutex> lock(g->mu);
-    g->depth.erase(this_thread());
+    if (depth(*g) > 0) g->inside.fetch_sub(1);
+    set_depth(*g, 0);
   }
   park_thread_for_exit();
 }
