@@ -30,44 +30,19 @@ nb::object search_paths(nb::handle module, nb::handle filename, nb::handle model
   return out;
 }
 
-nb::object model_path(nb::handle module, nb::handle filename, nb::handle model_set) {
-  nb::object candidates = self.call("search_paths", module, filename, model_set);
-  nb::object found = first_file(candidates);
-  if (!found.is_none()) return found;
-  nb::object msg = nb::str("'") + str_of(module) + nb::str("' weights not found: ") + str_of(filename) +
-                   nb::str("\n        looked in:");
-  for (nb::handle c : candidates) msg = msg + nb::str("\n          ") + str_of(c);
-  msg = msg + nb::str("\n        fix: tavro models download --module ") + str_of(module) +
-        nb::str("\n          or tavro models import <folder>");
-  raise_with(self.attr("WeightsNotFound"), msg);
-}
-
-bool available(nb::handle module, nb::handle filename, nb::handle model_set) {
-  nb::object candidates = self.call("search_paths", module, filename, model_set);
-  return !first_file(candidates).is_none();
-}
-
 // A file name that pathlib joins onto a folder as one plain component, so that
 // "<folder text>/<name>" is exactly the text of Path(folder, name).
 bool plain_component(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
   Py_ssize_t n = PyUnicode_GetLength(name.ptr());
   if (n <= 0) return false;
-  if (n <= 2) {
-    std::string s = nb::cast<std::string>(nb::handle(name));
-    if (s == "." || s == "..") return false;
+  if (n <= 2 && (PyUnicode_CompareWithASCIIString(name.ptr(), ".") == 0 ||
+                 PyUnicode_CompareWithASCIIString(name.ptr(), "..") == 0)) {
+    return false;
   }
   return PyUnicode_FindChar(name.ptr(), '/', 0, n, 1) == -1 &&
          PyUnicode_FindChar(name.ptr(), '\0', 0, n, 1) == -1;
 }
-
-struct Row {
-  nb::object name;
-  nb::object size;
-  std::vector<fs::path> natives;  // candidate paths, in search order
-  std::vector<nb::object> objs;   // their path objects, when a host rebound search_paths
-  int hit = -1;
-};
 
 // os.fsencode of a text, as bytes in a std::string.
 std::string fs_encode(nb::handle text) {
@@ -77,6 +52,84 @@ std::string fs_encode(nb::handle text) {
   Py_DECREF(b);
   return out;
 }
+
+// The two candidate paths of a file, built natively (encoded, in search order),
+// while search_paths and cache_dir are the module's own and every piece is a
+// plain text component under path-object roots: the same texts pathlib would
+// give, without making path objects that are only tested and dropped. False
+// when any of that does not hold; the caller then asks search_paths.
+bool native_candidates(nb::handle module, nb::handle filename, nb::handle model_set, fs::path out[2]) {
+  if (!self.is_original("search_paths", g_search_paths_fn) || !self.is_original("cache_dir", g_cache_dir_fn)) {
+    return false;
+  }
+  nb::object set = set_name(model_set);
+  if (!plain_component(module) || !plain_component(filename) || !plain_component(set)) return false;
+  nb::object wroot = host_attr("tavro.config", "weights_root")();
+  nb::object croot = host_attr("tavro.userdirs", "cache_dir")();
+  nb::object pure = host_attr("pathlib", "PurePath");
+  if (!nb::isinstance(wroot, pure) || !nb::isinstance(croot, pure)) return false;
+  std::string w = fs_encode(str_of(wroot));
+  std::string c = fs_encode(str_of(croot));
+  if (w.empty() || w == "." || c.empty() || c == ".") return false;  // pathlib drops a "." folder
+  auto join = [](std::string base, std::initializer_list<std::string> parts) {
+    for (const std::string& part : parts) {
+      if (base.back() != '/') base += '/';
+      base += part;
+    }
+    return fs::path(std::move(base));
+  };
+  std::string m = fs_encode(module), f = fs_encode(filename);
+  out[0] = join(std::move(w), {m, f});
+  out[1] = join(std::move(c), {"models", fs_encode(set), m, f});
+  return true;
+}
+
+int first_native(const fs::path (&candidates)[2]) {
+  ReleaseGil release;
+  for (int i = 0; i < 2; ++i) {
+    if (is_file(candidates[i])) return i;
+  }
+  return -1;
+}
+
+[[noreturn]] void raise_not_found(nb::handle module, nb::handle filename, const std::vector<nb::str>& looked) {
+  nb::object msg = nb::str("'") + str_of(module) + nb::str("' weights not found: ") + str_of(filename) +
+                   nb::str("\n        looked in:");
+  for (const nb::str& c : looked) msg = msg + nb::str("\n          ") + c;
+  msg = msg + nb::str("\n        fix: tavro models download --module ") + str_of(module) +
+        nb::str("\n          or tavro models import <folder>");
+  raise_with(self.attr("WeightsNotFound"), msg);
+}
+
+nb::object model_path(nb::handle module, nb::handle filename, nb::handle model_set) {
+  fs::path natives[2];
+  if (native_candidates(module, filename, model_set, natives)) {
+    int hit = first_native(natives);
+    if (hit >= 0) return to_pypath(natives[hit]);
+    raise_not_found(module, filename, {path_str(natives[0]), path_str(natives[1])});
+  }
+  nb::object candidates = self.call("search_paths", module, filename, model_set);
+  nb::object found = first_file(candidates);
+  if (!found.is_none()) return found;
+  std::vector<nb::str> looked;
+  for (nb::handle c : candidates) looked.push_back(str_of(c));
+  raise_not_found(module, filename, looked);
+}
+
+bool available(nb::handle module, nb::handle filename, nb::handle model_set) {
+  fs::path natives[2];
+  if (native_candidates(module, filename, model_set, natives)) return first_native(natives) >= 0;
+  nb::object candidates = self.call("search_paths", module, filename, model_set);
+  return !first_file(candidates).is_none();
+}
+
+struct Row {
+  nb::object name;
+  nb::object size;
+  std::vector<fs::path> natives;  // candidate paths, in search order
+  std::vector<nb::object> objs;   // their path objects, when a host rebound search_paths
+  int hit = -1;
+};
 
 nb::object status(nb::handle model_set) {
   nb::object modules = self.call("known_modules", model_set);

@@ -35,7 +35,13 @@ nb::object first_file(nb::handle candidates) {
   std::vector<fs::path> natives;
   for (nb::handle c : candidates) {
     objs.push_back(nb::borrow(c));
-    natives.push_back(to_fspath(c));
+    try {
+      natives.push_back(to_fspath(c));
+    } catch (nb::python_error& e) {
+      // A path with a NUL character names no file, as the host's is_file() says.
+      if (!e.matches(PyExc_ValueError)) throw;
+      natives.emplace_back();
+    }
   }
   std::size_t hit = natives.size();
   {

@@ -159,6 +159,16 @@ def test_model_path_order_folders_and_not_found(manifest):
     _touch(wroot_file)
     assert w.model_path("detect", "z_model.onnx") == wroot_file
     assert w.available("unlisted", "whatever.bin") is False
+    assert w.available("detect", "nul\x00name") is False  # names no file, as Path.is_file() says
+
+
+def test_rebound_roots_and_odd_names_take_the_general_path(manifest, monkeypatch, tmp_path):
+    # Text roots (not path objects) and names pathlib would rewrite are joined by pathlib.
+    monkeypatch.setattr("tavro.config.weights_root", lambda: str(tmp_path / "w") + "//")
+    target = _touch(tmp_path / "w" / "detect" / "f.onnx")
+    assert w.model_path("detect", "f.onnx") == target
+    assert w.model_path("detect", "./f.onnx") == target
+    assert w.available("detect", "sub/../f.onnx") is False  # the "sub" folder does not exist
 
 
 def test_status_rows(manifest):
