@@ -53,34 +53,58 @@ std::string fs_encode(nb::handle text) {
   return out;
 }
 
-// The two candidate paths of a file, built natively (encoded, in search order),
-// while search_paths and cache_dir are the module's own and every piece is a
-// plain text component under path-object roots: the same texts pathlib would
-// give, without making path objects that are only tested and dropped. False
-// when any of that does not hold; the caller then asks search_paths.
-bool native_candidates(nb::handle module, nb::handle filename, nb::handle model_set, fs::path out[2]) {
+// The two search roots as encoded texts, for building candidate paths natively
+// while search_paths and cache_dir are the module's own and both roots are path
+// objects: then "<root>/<plain>/<plain>" is exactly the text pathlib gives,
+// without making path objects that are only tested and dropped. `ok` is false
+// when any of that does not hold; callers then ask search_paths.
+struct NativeRoots {
+  bool ok = false;
+  std::string weights;  // the weights root
+  std::string cache;    // the cache root
+};
+
+NativeRoots native_roots() {
+  NativeRoots r;
   if (!self.is_original("search_paths", g_search_paths_fn) || !self.is_original("cache_dir", g_cache_dir_fn)) {
-    return false;
+    return r;
   }
-  nb::object set = set_name(model_set);
-  if (!plain_component(module) || !plain_component(filename) || !plain_component(set)) return false;
   nb::object wroot = host_attr("tavro.config", "weights_root")();
   nb::object croot = host_attr("tavro.userdirs", "cache_dir")();
   nb::object pure = host_attr("pathlib", "PurePath");
-  if (!nb::isinstance(wroot, pure) || !nb::isinstance(croot, pure)) return false;
-  std::string w = fs_encode(str_of(wroot));
-  std::string c = fs_encode(str_of(croot));
-  if (w.empty() || w == "." || c.empty() || c == ".") return false;  // pathlib drops a "." folder
-  auto join = [](std::string base, std::initializer_list<std::string> parts) {
-    for (const std::string& part : parts) {
-      if (base.back() != '/') base += '/';
-      base += part;
-    }
-    return fs::path(std::move(base));
-  };
-  std::string m = fs_encode(module), f = fs_encode(filename);
-  out[0] = join(std::move(w), {m, f});
-  out[1] = join(std::move(c), {"models", fs_encode(set), m, f});
+  if (!nb::isinstance(wroot, pure) || !nb::isinstance(croot, pure)) return r;
+  r.weights = fs_encode(str_of(wroot));
+  r.cache = fs_encode(str_of(croot));
+  // pathlib drops a "." folder when it joins
+  r.ok = !(r.weights.empty() || r.weights == "." || r.cache.empty() || r.cache == ".");
+  return r;
+}
+
+std::string join_text(std::string base, std::initializer_list<std::string> parts) {
+  for (const std::string& part : parts) {
+    if (base.back() != '/') base += '/';
+    base += part;
+  }
+  return base;
+}
+
+// The module's two candidate folders (weights root, cache), or false when the
+// module or set name is not one plain component.
+bool native_folders(const NativeRoots& roots, nb::handle module, nb::handle model_set, std::string out[2]) {
+  if (!roots.ok) return false;
+  nb::object set = set_name(model_set);
+  if (!plain_component(module) || !plain_component(set)) return false;
+  std::string m = fs_encode(module);
+  out[0] = join_text(roots.weights, {m});
+  out[1] = join_text(roots.cache, {"models", fs_encode(set), m});
+  return true;
+}
+
+bool native_candidates(nb::handle module, nb::handle filename, nb::handle model_set, fs::path out[2]) {
+  std::string folders[2];
+  if (!plain_component(filename) || !native_folders(native_roots(), module, model_set, folders)) return false;
+  std::string f = fs_encode(filename);
+  for (int i = 0; i < 2; ++i) out[i] = fs::path(join_text(std::move(folders[i]), {f}));
   return true;
 }
 
@@ -133,26 +157,21 @@ struct Row {
 
 nb::object status(nb::handle model_set) {
   nb::object modules = self.call("known_modules", model_set);
-  // While search_paths and cache_dir are the module's own, the two candidate
-  // folders are computed once per module and the file names appended natively;
-  // a host that rebinds either function is called per file instead.
-  bool fast = self.is_original("search_paths", g_search_paths_fn) &&
-              self.is_original("cache_dir", g_cache_dir_fn);
-  nb::object wroot = fast ? host_attr("tavro.config", "weights_root")() : nb::object();
+  // While the module's own search is in force, the candidate folders are built
+  // once per module and the file names appended natively; otherwise, or for a
+  // name pathlib would rewrite, search_paths is asked per file.
+  NativeRoots roots = native_roots();
   nb::str k_name("name"), k_size("size"), k_present("present"), k_path("path"), k_ready("ready"),
       k_files("files");
   nb::dict out;
   for (nb::handle module : modules) {
     nb::object files = self.call("module_files", module, model_set);
     std::vector<Row> rows;
-    std::vector<std::string> bases;  // folder texts, encoded, each ending in "/"
-    bool module_fast = fast;
+    std::string bases[2];
+    bool module_fast = native_folders(roots, module, model_set, bases);
     if (module_fast) {
-      for (nb::object folder : {path_cls()(wroot, module), self.call("cache_dir", module, model_set)}) {
-        std::string t = fs_encode(str_of(folder));
-        if (t.empty() || t == ".") module_fast = false;  // pathlib drops a "." folder
-        if (t.empty() || t.back() != '/') t += '/';
-        bases.push_back(std::move(t));
+      for (std::string& b : bases) {
+        if (b.back() != '/') b += '/';
       }
     }
     for (nb::handle item : files.attr("items")()) {

@@ -17,6 +17,10 @@ def _development_tree() -> Path | None:
     return None
 
 
+# Whether this package runs from a checkout does not change while it runs.
+_DEV_TREE = _development_tree()
+
+
 def weights_root() -> Path:
     """Folder where people place weight files by hand: ``<root>/<module>/<file>``.
 
@@ -27,7 +31,7 @@ def weights_root() -> Path:
     env = os.environ.get("TAVRO_WEIGHTS_DIR")
     if env:
         return Path(env)
-    tree = _development_tree()
+    tree = _DEV_TREE
     if tree is not None:
         return tree / "weights"
     return userdirs.data_dir() / "weights"
