@@ -18,46 +18,77 @@ namespace {
 
 // One per process, shared by every tavro module through a capsule on the tavro
 // package: a thread may be inside functions of several modules at once. Each
-// thread's nesting depth lives in a thread-specific slot of the shared key, so
-// entering and leaving take no lock.
+// thread keeps, in a thread-specific slot of the shared key, its nesting depth
+// and whether its outermost call began after the gate closed; entering and
+// leaving take no lock.
 struct Gate {
-  std::atomic<bool> exiting{false};
-  std::atomic<unsigned long> exit_thread{0};
-  std::atomic<int> inside{0};  // threads with a depth above zero
-  pthread_key_t depth_key{};
+  std::atomic<bool> closed{false};    // the exit hook has run
+  std::atomic<bool> park_old{false};  // calls that outlived the hook's wait park
+  std::atomic<int> inside_old{0};     // threads inside a call begun before closing
+  std::atomic<unsigned long> exit_thread{0};  // the thread that ran the exit hook
+  unsigned long main_thread = 0;              // finalises when no exit hook ran
+  pthread_key_t slot_key{};
 };
 
 constexpr const char* kCapsuleName = "tavro._native_exit_gate";
 Gate* g_gate = nullptr;  // this module's pointer to the shared gate
 
-// How long the exit hook waits for other threads to leave the modules.
-constexpr auto kExitWait = std::chrono::seconds(3);
+// How long the exit hook lets calls already under way finish, and then how long
+// it waits for those still running to reach a safe point and park (a thread in
+// a Python call, a socket read say, gets there when that call returns).
+constexpr auto kFinishWait = std::chrono::milliseconds(500);
+constexpr auto kParkWait = std::chrono::milliseconds(3000);
 
 unsigned long this_thread() noexcept { return PyThread_get_thread_ident(); }
 
-std::intptr_t depth(Gate& g) noexcept {
-  return reinterpret_cast<std::intptr_t>(pthread_getspecific(g.depth_key));
+// The thread's slot: depth * 2, plus 1 when its outermost call began after the
+// gate closed.
+struct Slot {
+  std::intptr_t depth;
+  bool late;
+};
+
+Slot slot(Gate& g) noexcept {
+  auto v = reinterpret_cast<std::intptr_t>(pthread_getspecific(g.slot_key));
+  return {v >> 1, (v & 1) != 0};
 }
 
-void set_depth(Gate& g, std::intptr_t d) noexcept {
-  pthread_setspecific(g.depth_key, reinterpret_cast<void*>(d));
+void set_slot(Gate& g, Slot s) noexcept {
+  pthread_setspecific(g.slot_key, reinterpret_cast<void*>((s.depth << 1) | (s.late ? 1 : 0)));
 }
 
-int others_inside(Gate& g) noexcept { return g.inside.load() - (depth(g) > 0 ? 1 : 0); }
+// Threads other than this one inside a call begun before the gate closed.
+int others_inside(Gate& g) noexcept {
+  Slot me = slot(g);
+  return g.inside_old.load() - (me.depth > 0 && !me.late ? 1 : 0);
+}
 
-// The exit hook: close the gate, then give the other threads time to reach a
-// safe point and park there.
-void close_gate() {
-  Gate* g = g_gate;
-  if (!g) return;
-  g->exit_thread.store(this_thread());
-  g->exiting.store(true);
-  auto deadline = std::chrono::steady_clock::now() + kExitWait;
-  while (others_inside(*g) > 0 && std::chrono::steady_clock::now() < deadline) {
+// Waits, the GIL released, until no other thread is inside a call begun before
+// the gate closed, or until `limit` has passed. True when none is.
+bool wait_for_old_calls(Gate& g, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (others_inside(g) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     PyThreadState* st = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     PyEval_RestoreThread(st);
   }
+  return true;
+}
+
+// The exit hook: close the gate, give the calls under way a moment to finish,
+// then have those that do not (long transfers and the like) park at their next
+// safe point, and wait until they have. Calls begun from now on, by the host's
+// later exit hooks, run on: parking them could stop a thread such a hook waits
+// for.
+void close_gate() {
+  Gate* g = g_gate;
+  if (!g) return;
+  g->exit_thread.store(this_thread());
+  g->closed.store(true);
+  if (wait_for_old_calls(*g, kFinishWait)) return;
+  g->park_old.store(true);
+  wait_for_old_calls(*g, kParkWait);
 }
 
 }  // namespace
@@ -80,16 +111,23 @@ void install_exit_gate() {
   }
   // Never freed: threads may still look at it while the process ends.
   Gate* g = new Gate();
-  if (pthread_key_create(&g->depth_key, nullptr) != 0) {
+  if (pthread_key_create(&g->slot_key, nullptr) != 0) {
     delete g;
     throw std::bad_alloc();
   }
+  g->main_thread = nb::cast<unsigned long>(
+      nb::module_::import_("threading").attr("main_thread")().attr("ident"));
   PyObject* cap = PyCapsule_New(g, kCapsuleName, nullptr);
   if (!cap) throw nb::python_error();
   pkg.attr("_native_exit_gate") = nb::steal(cap);
   g_gate = g;
-  nb::object hook = nb::cpp_function([]() { close_gate(); }, nb::name("_close_native_exit_gate"));
-  nb::module_::import_("atexit").attr("register")(hook);
+  nb::object hook = nb::cpp_function([]() { close_gate(); }, nb::name("_native_exit_gate_close"));
+  if (nb::hasattr(pkg, "_close_native_exit_gate")) {
+    // The package runs it from the exit hook it registered when first imported.
+    pkg.attr("_native_exit_gate_close") = hook;
+  } else {
+    nb::module_::import_("atexit").attr("register")(hook);
+  }
 }
 
 namespace exit_gate {
@@ -97,32 +135,48 @@ namespace exit_gate {
 void enter() noexcept {
   Gate* g = g_gate;
   if (!g) return;
-  std::intptr_t d = depth(*g);
-  if (d == 0) g->inside.fetch_add(1);
-  set_depth(*g, d + 1);
+  Slot s = slot(*g);
+  if (s.depth == 0) {
+    s.late = g->closed.load();
+    if (!s.late) g->inside_old.fetch_add(1);
+  }
+  ++s.depth;
+  set_slot(*g, s);
 }
 
 void leave() noexcept {
   Gate* g = g_gate;
   if (!g) return;
-  std::intptr_t d = depth(*g);
-  if (d <= 0) return;
-  set_depth(*g, d - 1);
-  if (d == 1) g->inside.fetch_sub(1);
+  Slot s = slot(*g);
+  if (s.depth <= 0) return;
+  if (--s.depth == 0) {
+    if (!s.late) g->inside_old.fetch_sub(1);
+    s.late = false;
+  }
+  set_slot(*g, s);
 }
 
 void park() noexcept {
   if (Gate* g = g_gate) {
-    if (depth(*g) > 0) g->inside.fetch_sub(1);
-    set_depth(*g, 0);
+    Slot s = slot(*g);
+    if (s.depth > 0 && !s.late) g->inside_old.fetch_sub(1);
+    set_slot(*g, {0, false});
   }
   park_thread_for_exit();
 }
 
+bool is_exit_thread() noexcept {
+  Gate* g = g_gate;
+  if (!g) return false;
+  unsigned long e = g->exit_thread.load();
+  return (e ? e : g->main_thread) == this_thread();
+}
+
 void park_if_exiting(bool gil_held) noexcept {
   Gate* g = g_gate;
-  if (!g || !g->exiting.load(std::memory_order_acquire)) return;
-  if (g->exit_thread.load() == this_thread()) return;  // the thread running the exit goes on
+  if (!g || !g->park_old.load(std::memory_order_acquire)) return;
+  Slot s = slot(*g);
+  if (s.depth == 0 || s.late || is_exit_thread()) return;
   if (gil_held) PyEval_SaveThread();
   park();
 }

@@ -8,20 +8,29 @@
 // translate the unwind into a Python exception. Either crashes the process.
 //
 // So the modules close a gate before finalisation starts. An exit hook, run with
-// the interpreter's other exit hooks, marks the process as exiting and waits (a
-// few seconds at most, the GIL released) until no other thread is inside one of
-// the modules' functions. A thread inside one parks for good at its next safe
-// point: where it releases the GIL (ReleaseGil) or enters a module function
-// (exit_safe). It holds no GIL there and its stack is never unwound; the process
-// exit takes it along. A forced unwind that still starts inside a Python call
-// ends at the function's boundary, where the thread parks too.
+// the interpreter's other exit hooks, closes it and gives the module calls under
+// way on other threads half a second to finish, the GIL released. A call that is
+// still running then (a long transfer, say) parks its thread for good at its
+// next safe point: where it releases the GIL (ReleaseGil) or enters a module
+// function (exit_safe); the hook waits (a few seconds at most) until it has.
+// The thread holds no GIL there and its stack is never unwound; the process
+// exit takes it along. Calls that begin after the gate
+// closed run on, since a later exit hook of the host may wait for them. Once
+// finalisation has begun, any thread but the one finalising parks at a safe
+// point, and a forced unwind that still starts inside a Python call ends at the
+// module function's boundary, where the thread parks too.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace tavro {
+
+// Puts back, as the pending error, one that a signal handler raised while this
+// thread waited in a blocking call (see interop.hpp). The GIL must be held.
+bool restore_deferred_error() noexcept;
 
 // Sleeps until the process ends. Never returns.
 [[noreturn]] void park_thread_for_exit() noexcept;
@@ -37,12 +46,14 @@ namespace exit_gate {
 // Called on entry to and exit from a module function (the GIL held).
 void enter() noexcept;
 void leave() noexcept;
-// Parks the calling thread, GIL released, if the process is exiting and the
-// thread is not the one running the exit. `gil_held` says whether it must first
-// release the GIL.
+// Parks the calling thread, GIL released, if it is inside a module call that
+// outlived the exit hook's wait. `gil_held` says whether it must first release
+// the GIL.
 void park_if_exiting(bool gil_held) noexcept;
 // Forgets the thread and parks it. Never returns.
 [[noreturn]] void park() noexcept;
+// True on the thread that runs the interpreter's exit (and its finalisation).
+bool is_exit_thread() noexcept;
 }  // namespace exit_gate
 
 // Releases the GIL for its scope, like nb::gil_scoped_release, but parks the
@@ -54,7 +65,7 @@ class ReleaseGil {
   ReleaseGil& operator=(const ReleaseGil&) = delete;
   ~ReleaseGil() noexcept {
     exit_gate::park_if_exiting(false);
-    if (interpreter_finalizing()) exit_gate::park();
+    if (interpreter_finalizing() && !exit_gate::is_exit_thread()) exit_gate::park();
     PyEval_RestoreThread(state_);
   }
 
@@ -78,13 +89,30 @@ struct ExitSafe<Fn> {
     exit_gate::park_if_exiting(true);
     Scope scope;
     try {
-      return Fn(std::forward<A>(args)...);
+      if constexpr (std::is_void_v<R>) {
+        Fn(std::forward<A>(args)...);
+        raise_deferred();
+      } else {
+        R result = Fn(std::forward<A>(args)...);
+        raise_deferred();
+        return result;
+      }
+    } catch (nanobind::python_error&) {
+      raise_deferred();
+      throw;
     } catch (...) {
       // The interpreter ending this thread at exit (a forced unwind, caught here
       // without binding it to a reference); any other exception goes on.
-      if (interpreter_finalizing()) exit_gate::park();
+      if (interpreter_finalizing() && !exit_gate::is_exit_thread()) exit_gate::park();
+      raise_deferred();
       throw;
     }
+  }
+
+ private:
+  // A Ctrl-C that interrupted a blocking call is the call's outcome.
+  static void raise_deferred() {
+    if (restore_deferred_error()) throw nanobind::python_error();
   }
 };
 

@@ -134,6 +134,7 @@ void raise_pending() {
 }
 
 void raise_errno(int err, const fs::path& filename) {
+  if (restore_deferred_error()) raise_pending();  // a Ctrl-C while waiting comes first
   errno = err;
   nb::str name = path_str(filename);
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
@@ -141,6 +142,7 @@ void raise_errno(int err, const fs::path& filename) {
 }
 
 void raise_errno(int err, const fs::path& filename, const fs::path& filename2) {
+  if (restore_deferred_error()) raise_pending();
   errno = err;
   nb::str a = path_str(filename);
   nb::str b = path_str(filename2);
@@ -185,11 +187,49 @@ int Fd::close() noexcept {
   return r == 0 ? 0 : errno;
 }
 
+namespace {
+
+// An error raised by a signal handler while a blocking call waited with the GIL
+// released: kept for this thread until the module function raises it.
+struct DeferredError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+thread_local DeferredError t_deferred;
+
+// After EINTR: run the interpreter's signal handlers, as its own file functions
+// do, taking the GIL for that moment. True when a handler raised (Ctrl-C): the
+// blocking call then gives up with EINTR and the error is raised later.
+bool signal_handler_raised() noexcept {
+  if (interpreter_finalizing()) return false;
+  PyGILState_STATE st = PyGILState_Ensure();
+  bool raised = PyErr_CheckSignals() != 0;
+  if (raised) {
+    if (!t_deferred.type) {
+      PyErr_Fetch(&t_deferred.type, &t_deferred.value, &t_deferred.traceback);
+    } else {
+      PyErr_Clear();  // the first one wins
+    }
+  }
+  PyGILState_Release(st);
+  return raised;
+}
+
+}  // namespace
+
+bool restore_deferred_error() noexcept {
+  if (!t_deferred.type) return false;
+  PyErr_Restore(t_deferred.type, t_deferred.value, t_deferred.traceback);
+  t_deferred = DeferredError{};
+  return true;
+}
+
 int open_file(const fs::path& p, int flags, int mode) noexcept {
   for (;;) {
     int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
-    if (errno != EINTR) return -errno;
+    if (errno != EINTR || signal_handler_raised()) return -errno;
   }
 }
 
@@ -198,7 +238,7 @@ int write_all(int fd, const void* data, std::size_t size) noexcept {
   while (size > 0) {
     ssize_t n = ::write(fd, p, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !signal_handler_raised()) continue;
       return errno;
     }
     p += n;
@@ -211,7 +251,7 @@ long read_some(int fd, void* data, std::size_t size) noexcept {
   for (;;) {
     ssize_t n = ::read(fd, data, size);
     if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR) return -errno;
+    if (errno != EINTR || signal_handler_raised()) return -errno;
   }
 }
 

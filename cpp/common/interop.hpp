@@ -132,11 +132,16 @@ class Fd {
   int fd_ = -1;
 };
 
-// Opens with O_CLOEXEC, retrying on EINTR. Returns -errno on failure.
+// The blocking calls below retry when a signal interrupts them, after running
+// the interpreter's signal handlers (the GIL taken for that moment). When a
+// handler raises (Ctrl-C), they give up with EINTR and keep the error for this
+// thread; raise_errno() and the module function's boundary (exit_safe) raise it.
+//
+// Opens with O_CLOEXEC. Returns -errno on failure.
 int open_file(const fs::path& p, int flags, int mode = 0644) noexcept;
-// Writes the whole buffer, retrying short writes and EINTR. 0 or errno.
+// Writes the whole buffer, retrying short writes. 0 or errno.
 int write_all(int fd, const void* data, std::size_t size) noexcept;
-// One read, retrying on EINTR. Bytes read, or -errno.
+// One read. Bytes read, or -errno.
 long read_some(int fd, void* data, std::size_t size) noexcept;
 
 // stat() following links: 0 and the mode, or errno.

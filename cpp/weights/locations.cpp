@@ -183,7 +183,7 @@ nb::object status(nb::handle model_set) {
         for (const std::string& b : bases) row.natives.emplace_back(b + name);
       } else {
         for (nb::handle c : self.call("search_paths", module, row.name, model_set)) {
-          row.natives.push_back(to_fspath(c));
+          row.natives.push_back(candidate_path(c));
           row.objs.push_back(nb::borrow(c));
         }
       }

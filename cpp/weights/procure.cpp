@@ -30,18 +30,22 @@ void extract_if_archive(nb::handle path, nb::handle cache_dir, nb::handle meta, 
   self.call("_extract_archive", path, cache_dir, archive_spec(meta), nb::bool_(show));
 }
 
+fs::path candidate_path(nb::handle candidate) {
+  try {
+    return to_fspath(candidate);
+  } catch (nb::python_error& e) {
+    // A path with a NUL character names no file, as the host's is_file() says.
+    if (!e.matches(PyExc_ValueError)) throw;
+    return {};
+  }
+}
+
 nb::object first_file(nb::handle candidates) {
   std::vector<nb::object> objs;
   std::vector<fs::path> natives;
   for (nb::handle c : candidates) {
     objs.push_back(nb::borrow(c));
-    try {
-      natives.push_back(to_fspath(c));
-    } catch (nb::python_error& e) {
-      // A path with a NUL character names no file, as the host's is_file() says.
-      if (!e.matches(PyExc_ValueError)) throw;
-      natives.emplace_back();
-    }
+    natives.push_back(candidate_path(c));
   }
   std::size_t hit = natives.size();
   {

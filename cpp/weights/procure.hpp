@@ -28,6 +28,9 @@ void extract_if_archive(nb::handle path, nb::handle cache_dir, nb::handle meta, 
 
 // The first of `candidates` (path objects) that is an existing regular file, or
 // None. Only existence is tested, with the GIL released.
+// A candidate location as a native path; an empty path (no file) for one that
+// holds a NUL character.
+fs::path candidate_path(nb::handle candidate);
 nb::object first_file(nb::handle candidates);
 
 // `Path(a, b)` of the host's pathlib.

@@ -13,3 +13,19 @@ PRODUCT_NAME = "tavro"
 VENDOR_NAME = "tavro developers"
 CONTACT_EMAIL = "support@tavro.invalid"
 HOMEPAGE = "https://tavro.invalid/"
+
+
+def _close_native_exit_gate() -> None:
+    # Registered when the package is first imported, so that it runs after the
+    # exit hooks a host registers later (hooks run last-registered first): the
+    # native modules stop other threads at a safe point only once those hooks
+    # have had their turn. The first native module imported sets the closer.
+    close = globals().get("_native_exit_gate_close")
+    if close is not None:
+        close()
+
+
+import atexit as _atexit  # noqa: E402
+
+_atexit.register(_close_native_exit_gate)
+del _atexit

@@ -122,3 +122,58 @@ def test_rebound_state_raises(journal, attribute, value):
                        (journal.delete, (PRODUCT,)), (journal.clear_logs, (PRODUCT,))]:
         with pytest.raises(Exception):
             call(*args)
+
+
+class _Anything:
+    def __add__(self, other):
+        return self
+
+
+class _TextAddingNonsense(str):
+    def __radd__(self, other):
+        return _Anything()
+
+    def __add__(self, other):
+        return _Anything()
+
+
+class _FrameId(str):
+    """JSON-encodable, but its text form is a str subclass whose "+" returns anything."""
+
+    def __str__(self):
+        return _TextAddingNonsense("frame")
+
+
+def test_stem_is_built_from_plain_texts(journal, tmp_path):
+    result = make_result(Verdict.NG)
+    result.frame_id = _FrameId("f")
+    journal.append(PRODUCT, result, np.zeros((4, 4, 3), np.uint8))
+    (record,) = journal.tail(PRODUCT)
+    assert record["image"].endswith("_frame_NG.jpg")
+
+
+@pytest.mark.parametrize("block", [0, -1, 2**64, 1.5, "64", None])
+def test_bad_tail_block_setting_is_a_value_or_type_error(journal, monkeypatch, block):
+    import tavro.management.result_journal as rj
+
+    journal.append(PRODUCT, make_result(Verdict.OK))
+    monkeypatch.setattr(rj, "_TAIL_BLOCK", block)
+    with pytest.raises((ValueError, TypeError)):
+        journal.tail(PRODUCT)
+
+
+def test_unreadable_roi_costs_only_the_image(journal):
+    class Result(type(make_result())):
+        @property
+        def roi(self):
+            raise RuntimeError("roi unreadable")
+
+        @roi.setter
+        def roi(self, value):
+            pass
+
+    result = make_result(Verdict.NG)
+    result.__class__ = Result
+    journal.append(PRODUCT, result, np.zeros((4, 4, 3), np.uint8))
+    (record,) = journal.tail(PRODUCT)
+    assert "image" not in record and record["verdict"] == "NG"

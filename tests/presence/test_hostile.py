@@ -105,3 +105,26 @@ def test_hostile_host_results(monkeypatch_module, score, sim, threshold, pair, t
     survive(inspector.inspect, np.zeros((4, 4), np.uint8), state)
     survive(inspector.calibrate_threshold, state, [np.zeros((4, 4), np.uint8)], [])
     survive(inspector.teach, [np.zeros((4, 4), np.uint8)], {})
+
+
+def test_host_that_empties_the_preprocessed_list_while_scoring(monkeypatch):
+    import types
+
+    kept = []
+
+    def build_template(pre):
+        kept.append(pre)
+        return "T"
+
+    def defect_score(p, t):
+        kept[0].clear()
+        return 0.0
+
+    monkeypatch.setattr(presence, "detector", types.SimpleNamespace(
+        TEMPLATE_SIZE=16, preprocess=lambda im, s: object(), build_template=build_template,
+        similarity=lambda p, t: 1.0, defect_score=defect_score))
+    monkeypatch.setattr(presence, "validate_image", lambda im: None)
+    try:
+        presence.PresenceInspector().teach([1, 2, 3, 4], {})
+    except Exception:
+        pass  # any Python outcome will do; reading past the list's end would not

@@ -207,6 +207,8 @@ def test_status_odd_names_and_missing_size(monkeypatch, tmp_path):
     _touch(cache / "y")
     rows = w.status()["m"]["files"]
     assert [r["path"] for r in rows] == [str(cache / "sub" / "x.bin"), str(cache / "y")]
+    install_manifest(monkeypatch, tmp_path, {"sets": {"v1": {"modules": {"m": {"files": {"n\x00ul": entry(1)}}}}}})
+    assert w.status()["m"]["files"][0]["present"] is False  # names no file, as Path.is_file() says
     install_manifest(monkeypatch, tmp_path, {"sets": {"v1": {"modules": {"m": {"files": {"x": {"sha256": "0"}}}}}}})
     with pytest.raises(KeyError):
         w.status()

@@ -159,3 +159,12 @@ def test_cut_download_tells_to_run_again(manifest, mirror, monkeypatch, capsys):
     mirror.drop_after = None
     assert run(capsys, "download", "--module", "detect", "--quiet")[0] == 0
     assert mirror.requests[-3].headers.get("range") == "bytes=2000-"
+
+
+def test_a_bad_archive_is_one_message_too(install_manifest, tmp_path, capsys):
+    junk = b"neither zip nor tar" * 40
+    install_manifest({"bad": {"bad.tar": entry(junk, archive={"extract_to": "x"})}})
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "bad.tar").write_bytes(junk)
+    code, out, err = run(capsys, "import", str(tmp_path / "src"), "--module", "bad", "--quiet")
+    assert code == 1 and "error: file could not be opened successfully" in err and "Traceback" not in err

@@ -23,6 +23,7 @@ bool unsafe_in_name(Py_UCS4 ch) { return ch < 32 || ch == '/' || ch == '\\' || c
 
 nb::str safe_name(nb::handle text) {
   PyObject* s = text.ptr();
+  if (!PyUnicode_CheckExact(s)) raise_with(PyExc_TypeError, "a file-name stem must be text");
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
@@ -47,9 +48,11 @@ nb::str make_stem(nb::handle result) {
   if (!scaled.is_valid()) raise_pending();
   nb::object ms = nb::steal(PyNumber_Long(scaled.ptr()));
   if (!ms.is_valid()) raise_pending();
-  nb::str sep("_");
-  nb::object stem = str_of(ms) + sep + str_of(result.attr("frame_id")) + sep +
-                    str_of(result.attr("verdict").attr("value"));
+  // Joined as exact texts: str() may return a subclass whose "+" returns anything.
+  nb::object stem = nb::steal(PyUnicode_FromFormat("%S_%S_%S", str_of(ms).ptr(),
+                                                   str_of(result.attr("frame_id")).ptr(),
+                                                   str_of(result.attr("verdict").attr("value")).ptr()));
+  if (!stem.is_valid()) raise_pending();
   return safe_name(stem);
 }
 
@@ -145,10 +148,9 @@ void save_images(nb::handle folder, nb::handle result, nb::handle image, nb::dic
   } catch (nb::python_error& e) {
     absorb(e);  // a name the file system cannot hold
   }
-  nb::object roi = result.attr("roi");
   if (claim.ok()) {
     try {
-      nb::object cropped = self.attr("_crop")(image, roi);
+      nb::object cropped = self.attr("_crop")(image, result.attr("roi"));
       if (write_jpeg(claim.image, cropped)) {
         claim.image_placeholder = false;
         record["image"] = claim.image_name;

@@ -113,6 +113,21 @@ int last_lines(int fd, std::int64_t size, std::int64_t limit, std::size_t block,
   return 0;
 }
 
+// The module setting _TAIL_BLOCK, read at call time: a whole number of bytes
+// from 1 to 64 MiB.
+std::size_t tail_block() {
+  nb::object value = self.attr("_TAIL_BLOCK");
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) raise_pending();
+  long long n = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (n < 1 || n > (64LL << 20)) {
+    raise_with(PyExc_ValueError, "_TAIL_BLOCK must be a whole number of bytes from 1 to 67108864");
+  }
+  return static_cast<std::size_t>(n);
+}
+
 nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
   nb::object folder = log_dir(self_, product_id);
   fs::path path = to_fspath(folder) / "results.jsonl";
@@ -128,7 +143,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
   Py_ssize_t wanted = PyNumber_AsSsize_t(nb::steal(index).ptr(), nullptr);
   if (wanted == -1 && PyErr_Occurred()) raise_pending();
   if (wanted <= 0) return nb::list();
-  std::size_t block = nb::cast<std::size_t>(self.attr("_TAIL_BLOCK"));
+  std::size_t block = tail_block();
   block = std::max<std::size_t>(block, 1);
 
   std::vector<std::string> lines;  // newest first

@@ -41,7 +41,14 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _expected_errors() -> tuple[type[BaseException], ...]:
-    kinds: list[type[BaseException]] = [CommandError, OSError, ValueError]
+    import http.client
+    import tarfile
+    import zipfile
+
+    # Failures a command reports as a message: bad input, files, archives, transfers.
+    kinds: list[type[BaseException]] = [
+        CommandError, OSError, ValueError, tarfile.TarError, zipfile.BadZipFile, http.client.HTTPException,
+    ]
     try:
         from tavro.weights import WeightsError
     except ImportError:

@@ -47,10 +47,10 @@ bool native_of(nb::handle str, std::string& out) {
   }
 }
 
-// The sorted texts of the regular files matching one absolute pattern; empty
-// for a relative pattern and for any failure of the glob. Splits the pattern
-// into its anchor and the rest as the host's path does.
-std::vector<std::string> expand_sorted(const Text& pattern) {
+// The texts of the regular files matching one absolute pattern, in the order the
+// glob finds them or sorted; empty for a relative pattern and for any failure of
+// the glob. Splits the pattern into its anchor and the rest as the host's path does.
+std::vector<std::string> expand_native(const Text& pattern, bool sorted) {
   PurePath p = parse_posix(pattern);
   if (p.anchor.empty()) return {};
   PurePath rest{U"", p.parts};
@@ -65,7 +65,7 @@ std::vector<std::string> expand_sorted(const Text& pattern) {
   // A remainder that turns into an absolute pattern ("/\\x") cannot match
   // below the anchor: like the other failures it contributes nothing.
   if (o.failure.kind != GlobFailure::None) return {};
-  sort_paths(o.matches);
+  if (sorted) sort_paths(o.matches);
   return std::move(o.matches);
 }
 
@@ -101,7 +101,7 @@ nb::object pathlib_path() { return host_attr("pathlib", "Path"); }
 
 nb::list expand(nb::handle pattern) {
   Text t = path_text(pattern);
-  std::vector<std::string> found = expand_sorted(t);
+  std::vector<std::string> found = expand_native(t, false);
   nb::list out;
   if (found.empty()) return out;
   nb::object path_type = pathlib_path();
@@ -130,7 +130,11 @@ nb::list from_env() {
     std::string native;
     if (!native_of(folder_text, native)) continue;
     int err = 0;
-    Probe kind = probe(native, err);
+    Probe kind;
+    {
+      ReleaseGil unlocked;
+      kind = probe(native, err);
+    }
     if (err) raise_errno(err, fs::path(native));
     if (kind != Probe::Dir) continue;
     for (const std::string& m : folder_scan(native)) {
@@ -148,7 +152,11 @@ nb::list from_explicit(nb::handle cti_path) {
   std::string native;
   if (!native_of(text, native)) return out;
   int err = 0;
-  Probe kind = probe(native, err);
+  Probe kind;
+  {
+    ReleaseGil unlocked;
+    kind = probe(native, err);
+  }
   if (err) raise_errno(err, fs::path(native));
   if (kind == Probe::File) {
     out.append(nb::make_tuple("config", given));
@@ -208,7 +216,7 @@ std::vector<Candidate> vendor_candidates(bool paths) {
     auto [label, patterns] = unpack2(item);
     for (nb::handle pattern : patterns) {
       if (self.is_original("_expand", original_expand)) {
-        for (const std::string& m : expand_sorted(path_text(pattern))) {
+        for (const std::string& m : expand_native(path_text(pattern), true)) {
           Candidate c{label, nb::object(), text_str(m)};
           if (paths) c.path = path_type(c.text);
           out.push_back(std::move(c));

@@ -18,7 +18,9 @@ nb::object teach(nb::handle inspector, nb::handle images, nb::handle config) {
 
   // The good samples are scored against the template made from themselves.
   nb::list scores;
-  for (nb::handle p : pre) scores.append(host(names.detector, names.defect_score)(p, tmpl));
+  // Iterated as Python would, so a host function that changes the list cannot
+  // make the loop read past its end.
+  for (nb::handle p : nb::iter(pre)) scores.append(host(names.detector, names.defect_score)(p, tmpl));
 
   PyObject* sigma_raw = PyNumber_Float(get_or(config, names.sigma, nb::float_(3.0)).ptr());
   if (!sigma_raw) raise_pending();
