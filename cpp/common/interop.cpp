@@ -87,7 +87,13 @@ std::string to_utf8(nb::handle obj) {
   return out;
 }
 
-nb::object builtin(const char* name) { return host_attr("builtins", name); }
+nb::object builtin(const char* name) {
+  // The builtins in force (a dict lookup); the builtins module when there are none.
+  if (PyObject* d = PyEval_GetBuiltins()) {
+    if (PyObject* v = PyDict_GetItemString(d, name)) return nb::borrow(v);  // borrowed
+  }
+  return host_attr("builtins", name);
+}
 
 fs::path to_fspath(nb::handle obj) {
   PyObject* p = PyOS_FSPath(obj.ptr());

@@ -6,21 +6,10 @@
 #include <string>
 
 #include "weights/procure.hpp"
+#include "weights/streaming.hpp"
 
 namespace tavro::weights {
 namespace {
-
-// A callable of no arguments that opens `url` through the host's urllib.request
-// (looked up when it is called) and returns the open response.
-nb::object url_opener(nb::object url) {
-  return nb::cpp_function([url]() {
-    nb::object request = import("urllib.request");
-    nb::dict headers;
-    headers["User-Agent"] = "tavro";
-    nb::object req = request.attr("Request")(url, nb::arg("headers") = headers);
-    return request.attr("urlopen")(req, nb::arg("timeout") = 60);
-  });
-}
 
 bool compare(nb::handle a, nb::handle b, int op) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -87,7 +76,7 @@ void transfer(nb::handle url, nb::handle name, nb::handle meta, nb::handle dest,
   if (truthy(nb::str(url).attr("startswith")(web)) && compare(size, self.attr("_RESUME_MIN"), Py_GE)) {
     self.call("_place_resumable", url, dest, meta["sha256"], size, progress);
   } else {
-    self.call("_place", url_opener(nb::borrow(url)), dest, meta["sha256"], size, progress);
+    self.call("_place", url_opener(url), dest, meta["sha256"], size, progress);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "weights/procure.hpp"
 #include "weights/streaming.hpp"
 
 namespace tavro::weights {
@@ -28,22 +29,6 @@ nb::object part_path(nb::handle dest, nb::handle part) {
   nb::object name = part[nb::str("name")];
   check_part_name(name);
   return host_attr("pathlib", "Path")(dest).attr("parent").attr("joinpath")(name);
-}
-
-void say(nb::handle line) {
-  builtin("print")(line, nb::arg("file") = host_attr("sys", "stderr"));
-}
-
-// The opener of one part: one request to `url`, bound when the opener is made.
-nb::object opener_for(nb::handle url) {
-  nb::object bound = nb::borrow(url);
-  return nb::cpp_function(
-      [bound]() {
-        nb::dict headers;
-        headers["User-Agent"] = "tavro";
-        return open_url(bound, headers);
-      },
-      nb::name("open_part"));
 }
 
 void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::handle show) {
@@ -79,7 +64,7 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
     nb::object url = base_url.attr("rstrip")("/") + nb::str("/") + name;
     if (showing) say(label + nb::str("  <- ") + str_of(url));
     nb::object progress = showing ? self.call("_progress", name) : nb::none();
-    self.call("_place", opener_for(url), p, part[nb::str("sha256")], part[nb::str("size")],
+    self.call("_place", url_opener(url), p, part[nb::str("sha256")], part[nb::str("size")],
               progress);
     if (showing) say(nb::str(""));
     done_paths.push_back(p);

@@ -196,6 +196,17 @@ nb::object open_url(nb::handle url, nb::handle headers) {
   return host_attr("urllib.request", "urlopen")(request, nb::arg("timeout") = 60);
 }
 
+nb::object url_opener(nb::handle url) {
+  nb::object bound = nb::borrow(url);
+  return nb::cpp_function(
+      [bound]() {
+        nb::dict headers;
+        headers["User-Agent"] = "tavro";
+        return open_url(bound, headers);
+      },
+      nb::name("open_url"));
+}
+
 nb::object progress_or_none(nb::handle progress) {
   if (progress.is_none() || !truthy(progress)) return nb::none();
   return nb::borrow(progress);

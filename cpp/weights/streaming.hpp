@@ -66,6 +66,10 @@ nb::object process_id();
 // looked up now, so that the URL library's errors reach the caller unchanged.
 nb::object open_url(nb::handle url, nb::handle headers);
 
+// A callable of no arguments that opens `url` (bound now) with the single
+// header User-Agent "tavro" and returns the open response.
+nb::object url_opener(nb::handle url);
+
 // `progress` when it is set (not None and truthy), else None.
 nb::object progress_or_none(nb::handle progress);
 

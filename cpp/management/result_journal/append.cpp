@@ -127,15 +127,15 @@ void claim_names(nb::handle folder, nb::handle stem, Claim& claim) {
 // cv2.imwrite(path, image): true when OpenCV reports the file written. The
 // encoder releases the GIL itself.
 bool write_jpeg(const fs::path& path, nb::handle image) {
-  nb::object written = facility("cv2", "imwrite")(path_str(path), image);
+  nb::object written = host_attr("cv2", "imwrite")(path_str(path), image);
   return truthy(written);
 }
 
 // The heat-map image that the Base64 text `overlay` encodes, or None.
 nb::object decode_overlay(nb::handle overlay) {
-  nb::object raw = facility("base64", "b64decode")(overlay);
-  nb::object bytes = facility("numpy", "frombuffer")(raw, nb::arg("dtype") = facility("numpy", "uint8"));
-  return facility("cv2", "imdecode")(bytes, facility("cv2", "IMREAD_COLOR"));
+  nb::object raw = host_attr("base64", "b64decode")(overlay);
+  nb::object bytes = host_attr("numpy", "frombuffer")(raw, nb::arg("dtype") = host_attr("numpy", "uint8"));
+  return host_attr("cv2", "imdecode")(bytes, host_attr("cv2", "IMREAD_COLOR"));
 }
 
 // Saves the cropped image and the heat-map of an NG or ERROR result and names
@@ -221,18 +221,18 @@ void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::hand
   record["score"] = result.attr("score");
   record["threshold"] = result.attr("threshold");
   record["module"] = result.attr("module");
-  record["elapsed_ms"] = builtin_fn("round")(result.attr("elapsed_ms"), 2);
+  record["elapsed_ms"] = builtin("round")(result.attr("elapsed_ms"), 2);
   record["details"] = details_without_overlay(result.attr("details"));
 
   if (!image.is_none()) {
     nb::object verdict = result.attr("verdict");
-    nb::object kinds = facility("tavro.schemas.common", "Verdict");
+    nb::object kinds = host_attr("tavro.schemas.common", "Verdict");
     if (verdict.equal(kinds.attr("NG")) || verdict.equal(kinds.attr("ERROR")))
       save_images(folder, result, image, record);
   }
 
   // The whole line is encoded before the file is touched.
-  nb::object text = facility("json", "dumps")(record, nb::arg("ensure_ascii") = false);
+  nb::object text = host_attr("json", "dumps")(record, nb::arg("ensure_ascii") = false);
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) raise_pending();

@@ -42,13 +42,6 @@ nb::object logs_dir_of(nb::handle journal, nb::handle product_id);
 // `journal._log_dir(product_id)`: the instance's (possibly overridden) method.
 nb::object log_dir(nb::handle journal, nb::handle product_id);
 
-// `module.name` looked up at call time: the module from sys.modules when it is
-// loaded (a dictionary lookup, not a trip through the import machinery),
-// imported otherwise. The same as `host_attr`, only cheaper on hot paths.
-nb::object facility(const char* module, const char* name);
-// builtins.<name>, from the interpreter's builtins at call time.
-nb::object builtin_fn(const char* name);
-
 // Swallows a Python error of the ordinary class Exception; anything else
 // (KeyboardInterrupt, SystemExit) goes on.
 void absorb(nb::python_error& e);

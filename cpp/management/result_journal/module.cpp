@@ -6,25 +6,6 @@ namespace tavro::journal {
 
 SelfModule self;
 
-nb::object facility(const char* module, const char* name) {
-  nb::str key(module);
-  PyObject* loaded = PyImport_GetModule(key.ptr());
-  if (!loaded) {
-    if (PyErr_Occurred()) raise_pending();
-    return host_attr(module, name);
-  }
-  nb::object m = nb::steal(loaded);
-  PyObject* v = PyObject_GetAttrString(m.ptr(), name);
-  if (!v) raise_pending();
-  return nb::steal(v);
-}
-
-nb::object builtin_fn(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
-  if (!v) return builtin(name);
-  return nb::borrow(v);
-}
-
 void absorb(nb::python_error& e) {
   if (!e.matches(PyExc_Exception)) throw;
   // The error object goes with `e`.

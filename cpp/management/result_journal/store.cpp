@@ -47,7 +47,7 @@ void lock_file(int fd, int operation) noexcept {
 }
 
 nb::object logs_dir_of(nb::handle journal, nb::handle product_id) {
-  return facility("tavro.paths", "product_logs_dir")(product_id, journal.attr("_root"));
+  return host_attr("tavro.paths", "product_logs_dir")(product_id, journal.attr("_root"));
 }
 
 nb::object log_dir(nb::handle journal, nb::handle product_id) {
@@ -97,8 +97,8 @@ bool entry_exists(const fs::path& path) {
 // ---------------------------------------------------------------------------
 
 void init(nb::handle self_, nb::handle root) {
-  nb::setattr(self_, "_root", facility("pathlib", "Path")(root));
-  nb::setattr(self_, "_lock", facility("threading", "Lock")());
+  nb::setattr(self_, "_root", host_attr("pathlib", "Path")(root));
+  nb::setattr(self_, "_lock", host_attr("threading", "Lock")());
 }
 
 nb::object log_dir_method(nb::handle self_, nb::handle product_id) {
@@ -115,7 +115,7 @@ nb::object log_dir_method(nb::handle self_, nb::handle product_id) {
 
 nb::object image_path(nb::handle self_, nb::handle product_id, nb::handle filename) {
   // The final component; both separators count and a drive prefix goes.
-  nb::object name = facility("ntpath", "basename")(filename);
+  nb::object name = host_attr("ntpath", "basename")(filename);
   for (const char* refused : {"", ".", ".."}) {
     if (name.equal(nb::str(refused))) return nb::none();
   }
@@ -143,7 +143,7 @@ bool delete_logs(nb::handle self_, nb::handle product_id) {
   fs::path p = to_fspath(folder);
   LockHold hold(self_);
   bool existed = entry_exists(p);
-  if (existed) facility("shutil", "rmtree")(folder, nb::arg("ignore_errors") = true);
+  if (existed) host_attr("shutil", "rmtree")(folder, nb::arg("ignore_errors") = true);
   hold.release();
   return existed;
 }

@@ -170,7 +170,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
   if (err) raise_errno(err, path);
 
   // Decoded oldest first; a line that is not UTF-8 or not JSON is skipped.
-  nb::object loads = facility("json", "loads");
+  nb::object loads = host_attr("json", "loads");
   std::vector<nb::object> records;
   records.reserve(lines.size());
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
