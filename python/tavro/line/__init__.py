@@ -1,0 +1,10 @@
+"""The inspection line: a camera, the inspection workers, and the sinks that receive every result.
+
+Data flows one way: camera -> bounded frame queue -> inspection workers -> sinks, in frame order.
+Each stage owns its threads; a slow stage downstream can only make the frame queue overflow, and
+every frame dropped there is counted.
+
+- ``events``: what a result looks like once it leaves the engine (``ResultEvent``) and the fan-out
+  that hands results to live listeners such as the status page.
+- ``sinks``: where results go (the journal first, then the plant: MQTT, OPC UA).
+"""
