@@ -203,7 +203,10 @@ class MqttSink(QueuedSink):
     def flush(self, timeout: float = 5.0) -> bool:
         deadline = time.monotonic() + max(0.0, timeout)
         with self._cond:
-            while self._items or self._sending or self._unacked:
+            while True:
+                self._collect_acks()
+                if not (self._items or self._sending or self._unacked):
+                    break
                 left = deadline - time.monotonic()
                 if left <= 0 or self._thread is None or not self._thread.is_alive():
                     return False
@@ -220,6 +223,7 @@ class MqttSink(QueuedSink):
 
     def health(self) -> dict[str, Any]:
         with self._cond:
+            self._collect_acks()
             queued = len(self._items) + self._sending + len(self._unacked)
         return {
             "type": self.type, "name": self.name, "connected": bool(self._connected),
@@ -295,7 +299,10 @@ class MqttSink(QueuedSink):
     def _on_publish(self, client, userdata, mid, reason_code, properties) -> None:
         with self._cond:
             self._acked.add(mid)
-            self._cond.notify_all()
+            # Waking the sink's thread for every acknowledgement would cost more than the publishing
+            # itself under load; it is woken in groups, and at once when nothing else is pending.
+            if len(self._acked) >= 64 or not self._items or self._hold or self._stopping:
+                self._cond.notify_all()
 
     # -- the sink's thread ----------------------------------------------------------------
     def _collect_acks(self) -> None:
