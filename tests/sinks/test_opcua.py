@@ -13,7 +13,7 @@ from conftest import make_event, wait_until
 from mqtt_broker import free_port
 
 from tavro.line.sinks import SinkOptionError, make_sink
-from tavro.line.sinks.opcua import OpcUaSink
+from tavro.line.sinks.opcua import VERDICT_CODES, OpcUaSink
 
 pytestmark = pytest.mark.filterwarnings("error")
 
@@ -66,6 +66,14 @@ def test_options_refused_with_the_key_and_what_to_do(options, key, words):
     assert words in err.value.message
 
 
+def every_write(node, handle: int) -> ua.MonitoredItemCreateRequest:
+    params = ua.MonitoringParameters(ClientHandle=handle, QueueSize=1000, DiscardOldest=True,
+                                     Filter=ua.DataChangeFilter(Trigger=ua.DataChangeTrigger.StatusValueTimestamp))
+    return ua.MonitoredItemCreateRequest(
+        ItemToMonitor=ua.ReadValueId(NodeId=node.nodeid, AttributeId=ua.AttributeIds.Value),
+        MonitoringMode=ua.MonitoringMode.Reporting, RequestedParameters=params)
+
+
 class Recorder:
     def __init__(self) -> None:
         self.values: dict[str, list] = {}
@@ -90,6 +98,9 @@ def test_a_subscription_sees_every_verdict_and_the_counters(opcua_sink):
             rec = Recorder()
             sub = await client.create_subscription(10, rec)
             await sub.subscribe_data_change([node["Verdict"], node["Seq"]], queuesize=1000)
+            # what a PLC does to get one notification per result even when the verdict repeats:
+            # its time stamp changes with every result
+            await sub.create_monitored_items([every_write(node["VerdictCode"], handle=1000)])
             await asyncio.sleep(0.2)
             for seq, verdict in enumerate(PATTERN, 1):
                 sink.put(make_event(seq, verdict))
@@ -99,6 +110,7 @@ def test_a_subscription_sees_every_verdict_and_the_counters(opcua_sink):
                 await asyncio.sleep(0.02)
             assert rec.values["Line.Seq"] == list(range(0, len(PATTERN) + 1))
             assert collapse(rec.values["Line.Verdict"]) == [""] + collapse(PATTERN)
+            assert rec.values["Line.VerdictCode"] == [0] + [VERDICT_CODES[v] for v in PATTERN]
 
             last = make_event(len(PATTERN), PATTERN[-1]).record
             assert await node["VerdictCode"].read_value() == 2
