@@ -10,7 +10,7 @@ import threading
 
 import pytest
 from conftest import VERDICTS, make_event, wait_until
-from mqtt_broker import Recorder
+from mqtt_broker import Recorder, make_certificates
 
 from tavro.line.sinks import SinkOptionError, make_sink
 from tavro.line.sinks.mqtt import MqttSink
@@ -234,4 +234,26 @@ def test_password_comes_from_the_environment(broker_factory, sinks, monkeypatch,
         assert not health["connected"] and health["delivered"] == 0
         assert "refused" in health["last_error"] and "password_env" in health["last_error"]
     assert password not in repr(sink.health()) + repr(sink.options)
+    rec.close()
+
+
+@pytest.mark.parametrize("ca, delivered", [("ca", True), ("other_ca", False)])
+def test_tls_checks_the_broker_certificate(broker_factory, sinks, tmp_path, ca, delivered):
+    certs = make_certificates(tmp_path / "certs")
+    broker = broker_factory(tls=(certs["cert"], certs["key"]))
+    broker.start()
+    rec = Recorder(broker, f"{TOPIC}/results")  # on the plain listener
+    sink = sink_for(broker.tls_port, tls=True, ca_file=str(certs[ca]))
+    sinks.append(sink)
+    sink.start()
+    sink.put(make_event(1))
+    if delivered:
+        assert sink.flush(10)
+        assert rec.wait_for(lambda m: len(m) == 1)
+        assert rec.payloads()[0]["seq"] == 1
+    else:
+        assert wait_until(lambda: sink.health()["last_error"] is not None, 10)
+        health = sink.health()
+        assert not health["connected"] and health["delivered"] == 0
+        assert "CERTIFICATE_VERIFY_FAILED" in health["last_error"] and "ca_file" in health["last_error"]
     rec.close()

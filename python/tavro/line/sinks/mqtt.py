@@ -51,6 +51,8 @@ import logging
 import os
 import re
 import secrets
+import ssl
+import sys
 import threading
 import time
 from pathlib import Path
@@ -93,6 +95,20 @@ def _json_default(value: Any) -> Any:
 
 def _dumps(obj: Any) -> str:
     return json.dumps(obj, default=_json_default, separators=(",", ":"))
+
+
+def _close_failed_tls_socket(exc: BaseException) -> None:
+    """Closes the TLS socket of a failed handshake, which the MQTT client leaves to the garbage
+    collector (and so to a ResourceWarning); it is a local of a frame in the exception's traceback."""
+    tb = exc.__traceback__
+    while tb is not None:
+        for value in list(tb.tb_frame.f_locals.values()):
+            if isinstance(value, ssl.SSLSocket):
+                try:
+                    value.close()
+                except OSError:
+                    pass
+        tb = tb.tb_next
 
 
 def _int_option(options: Mapping[str, Any], key: str, default: int, low: int, high: int) -> int:
@@ -283,8 +299,13 @@ class MqttSink(QueuedSink):
 
     def _on_connect_fail(self, client, userdata) -> None:
         o = self.options
-        self._note_error(f"cannot connect to the broker at {o.get('host')}:{o.get('port')}; retrying "
-                         "(is the broker running, and are host and port right?)")
+        cause = sys.exc_info()[1]  # the client calls this while it handles the failure
+        if isinstance(cause, ssl.SSLError):
+            _close_failed_tls_socket(cause)
+        why = f" ({cause})" if cause is not None else ""
+        hint = ("are the broker's certificate and ca_file right?" if isinstance(cause, ssl.SSLError)
+                else "is the broker running, and are host and port right?")
+        self._note_error(f"cannot connect to the broker at {o.get('host')}:{o.get('port')}{why}; retrying ({hint})")
 
     def _on_disconnect(self, client, userdata, flags, reason_code, properties) -> None:
         with self._cond:
