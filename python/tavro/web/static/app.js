@@ -215,9 +215,9 @@ function countRecords(records) {
 
 function showCounters() {
   const s = engineStats();
-  if (s && s.running && s.product === state.product) {
-    document.getElementById("total-title").textContent =
-      s.started_at ? `Since start (${new Date(s.started_at * 1000).toLocaleTimeString()})` : "Since start";
+  if (s && s.product === state.product) {
+    const since = s.started_at ? ` (${new Date(s.started_at * 1000).toLocaleTimeString()})` : "";
+    document.getElementById("total-title").textContent = `${s.running ? "Since start" : "Last run, stopped"}${since}`;
     document.getElementById("hour-title").textContent = "Last hour";
     fillCounts("total", s);
     fillCounts("hour", s.last_hour || {});
@@ -584,6 +584,10 @@ function drawCharts() {
   scoreChart.data.datasets[1].data = points.NG;
   scoreChart.data.datasets[2].data = points.ERROR;
   scoreChart.data.datasets[3].data = thr;
+  const xs = recent.map((r) => r.ts);
+  const span = xs.length ? Math.max(xs[xs.length - 1] - xs[0], 10) : 0;
+  scoreChart.options.scales.x.min = xs.length ? xs[0] - span * 0.02 : undefined;
+  scoreChart.options.scales.x.max = xs.length ? xs[0] + span * 1.02 : undefined;
   scoreChart.update("none");
 
   const scored = recent.filter((r) => typeof r.score === "number" && (r.verdict === "OK" || r.verdict === "NG"));
