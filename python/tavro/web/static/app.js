@@ -12,6 +12,7 @@ const CHART_POINTS = 500;      // results in the score chart and the histogram
 const TABLE_ROWS = 50;
 const GALLERY_TILES = 24;
 const BINS = 20;
+const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200];
 const COLOURS = { OK: "#1f7a3a", NG: "#b3261e", ERROR: "#a35a00", threshold: "#1b1b1b" };
 
 const state = {
@@ -255,6 +256,7 @@ async function refreshLine() {
   if (liveNow !== state.liveForProduct) {
     state.liveForProduct = liveNow;
     if (liveNow) loadJournal();  // catch up on what ran before the stream had it
+    refreshProducts();
   }
   document.getElementById("live").hidden = !(liveNow && state.streamOpen);
   showHealth();
@@ -521,6 +523,18 @@ const thresholdMarker = {
   },
 };
 
+// Ticks of the time axis on whole minutes, hours... of local time.
+function timeTicks(scale) {
+  const step = scale.chart.$timeStep;
+  if (!step || !Number.isFinite(scale.min) || !Number.isFinite(scale.max)) return;
+  const offset = new Date(scale.min * 1000).getTimezoneOffset() * 60;
+  const ticks = [];
+  for (let t = Math.ceil((scale.min - offset) / step) * step + offset; t <= scale.max && ticks.length < 50; t += step) {
+    ticks.push({ value: t });
+  }
+  scale.ticks = ticks;
+}
+
 function makeCharts() {
   if (typeof Chart === "undefined") return;
   Chart.defaults.font.family = "system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif";
@@ -538,7 +552,8 @@ function makeCharts() {
     options: {
       animation: false, maintainAspectRatio: false, parsing: false, normalized: true,
       scales: {
-        x: { type: "linear", ticks: { callback: timeTick, maxTicksLimit: 7, maxRotation: 0 }, grid: { color: "#eceef1" } },
+        x: { type: "linear", ticks: { callback: timeTick, maxRotation: 0 }, grid: { color: "#eceef1" },
+             afterBuildTicks: timeTicks },
         y: { title: { display: true, text: "score" }, grid: { color: "#eceef1" } },
       },
       plugins: {
@@ -588,6 +603,7 @@ function drawCharts() {
   const span = xs.length ? Math.max(xs[xs.length - 1] - xs[0], 10) : 0;
   scoreChart.options.scales.x.min = xs.length ? xs[0] - span * 0.02 : undefined;
   scoreChart.options.scales.x.max = xs.length ? xs[0] + span * 1.02 : undefined;
+  scoreChart.$timeStep = TIME_STEPS.find((step) => span / step <= 6) || 86400;
   scoreChart.update("none");
 
   const scored = recent.filter((r) => typeof r.score === "number" && (r.verdict === "OK" || r.verdict === "NG"));
