@@ -89,6 +89,13 @@ def test_event_stream_follows_the_engine_and_tells_lost_results(context, fake_en
         assert [e[1] for e in got if e[0] == "result"] == ["4", "5", "6"]
         assert ("gap", None, {"dropped": 2}) in got
 
+        # A new broadcaster on the same engine (a restart) is followed as well.
+        from tavro.line.events import Broadcaster
+
+        old_events, engine.events = engine.events, Broadcaster()
+        assert parse(await anext(stream)) == ("engine", None, {"attached": True})
+        assert old_events._subs == [] and len(engine.events._subs) == 1
+
         # The engine goes: its subscription is closed, and the page is told.
         sub = engine.events._subs[0]
         context(None, None)

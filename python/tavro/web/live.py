@@ -58,19 +58,21 @@ async def result_stream(is_disconnected) -> AsyncIterator[str]:
     "gap" when this listener fell behind and lost results (the page then reloads the journal)."""
     yield f"retry: {RETRY_MS}\n\n"
     engine: Any = _NO_ENGINE_YET
+    events: Any = None
     sub: Any = None
     dropped = 0
     quiet_since = time.monotonic()
     try:
         while not await is_disconnected():
             current = get_context().engine
-            if current is not engine:
+            current_events = current.events if current is not None else None
+            if current is not engine or current_events is not events:
                 if sub is not None:
                     sub.close()
                     sub = None
-                engine, dropped = current, 0
-                if engine is not None:
-                    sub = engine.events.subscribe(QUEUE_SIZE)
+                engine, events, dropped = current, current_events, 0
+                if events is not None:
+                    sub = events.subscribe(QUEUE_SIZE)
                 yield _message("engine", {"attached": engine is not None})
                 quiet_since = time.monotonic()
             if sub is not None:

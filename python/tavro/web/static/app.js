@@ -669,7 +669,6 @@ async function start() {
   await Promise.all([refreshSystem(), refreshLine()]);
   const list = await refreshProducts();
   selectProduct(asked || defaultProduct(list), false);
-  await refreshProducts();
   openStream();
   setInterval(refreshSystem, SYSTEM_MS);
   setInterval(refreshLine, LINE_MS);
