@@ -122,8 +122,8 @@ def serve_app():
     servers = []
 
     def start(app):
-        srv = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=0, log_level="warning",
-                                            timeout_graceful_shutdown=1))
+        srv = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=0, log_level="warning"))
+        app.state.stopping = lambda: srv.should_exit
         thread = threading.Thread(target=srv.run, daemon=True)
         thread.start()
         servers.append((srv, thread))
@@ -137,6 +137,7 @@ def serve_app():
     for srv, thread in servers:
         srv.should_exit = True
         thread.join(timeout=10)
+        assert not thread.is_alive(), "the server did not stop (an open event stream held it?)"
 
 
 @pytest.fixture

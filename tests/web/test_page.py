@@ -41,11 +41,9 @@ def open_page(browser, server):
     """``open_page(query)``: the page at ``/?query``; the JavaScript errors it logs are collected
     and must stay empty."""
     errors = []
-    pages = []
 
     def open_(query=""):
         page = browser.new_page(viewport={"width": 1440, "height": 1000})
-        pages.append(page)
         page.on("pageerror", lambda exc: errors.append(f"pageerror: {exc}"))
         # Answers such as 404 for an unknown product are the page's to tell; the browser logs them too.
         page.on("console", lambda msg: msg.type == "error" and not msg.text.startswith("Failed to load resource")
@@ -54,8 +52,6 @@ def open_page(browser, server):
         return page
 
     yield open_
-    for page in pages:
-        page.close()  # ends the page's event stream before the server stops
     assert errors == []
 
 

@@ -25,7 +25,12 @@ def test_options_default_to_the_loopback_address(monkeypatch, tmp_path, capsys):
 
     capsys.readouterr()
     served = {}
-    monkeypatch.setattr("uvicorn.run", lambda app, host, port, **kw: served.update(app=app, host=host, port=port))
+    import uvicorn
+
+    def run(server):
+        served.update(app=server.config.app, host=server.config.host, port=server.config.port)
+
+    monkeypatch.setattr(uvicorn.Server, "run", run)
     monkeypatch.delenv(TOKEN_ENV, raising=False)
     assert main(["serve", "--port", "8123"]) == 0
     assert (served["host"], served["port"]) == ("127.0.0.1", 8123)

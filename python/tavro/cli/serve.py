@@ -10,8 +10,8 @@ from typing import Any
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
-# Open pages keep their live stream open: on Ctrl-C the server waits this long for them, then
-# closes them, so it stops at once rather than when the last browser goes away.
+# On Ctrl-C the server waits this long for requests in progress (open pages end their live
+# stream by themselves as soon as the server stops).
 SHUTDOWN_GRACE_SECONDS = 3
 
 
@@ -70,8 +70,11 @@ def serve(root: Any, host: str, port: int) -> None:
             f"until {TOKEN_ENV} is set in this server's environment",
             file=sys.stderr,
         )
-    uvicorn.run(create_app(root, host=host), host=host, port=port,
-                timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS)
+    app = create_app(root, host=host)
+    server = uvicorn.Server(uvicorn.Config(app, host=host, port=port,
+                                           timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS))
+    app.state.stopping = lambda: server.should_exit
+    server.run()
 
 
 def run(args: argparse.Namespace) -> int:

@@ -121,6 +121,9 @@ def create_app(root: str | os.PathLike[str], *, host: str | None = None) -> Fast
     )
     app.state.root = root
     app.state.on_network = host is not None and not is_loopback(host)
+    # Set by whoever runs the app to a test that turns true once the server shuts down, so that
+    # open event streams end then rather than hold the shutdown up.
+    app.state.stopping = lambda: False
     journal = _Journal(root)
 
     from tavro.api.system import router as system_router
@@ -167,7 +170,7 @@ def create_app(root: str | os.PathLike[str], *, host: str | None = None) -> Fast
         product, line, seq and latency_ms), ``engine`` when an engine comes or goes, ``gap`` when
         this listener fell behind and lost results."""
         return StreamingResponse(
-            result_stream(request.is_disconnected),
+            result_stream(request.is_disconnected, request.app.state.stopping),
             media_type="text/event-stream",
             headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"},
         )

@@ -53,9 +53,16 @@ def _message(event: str, data: Any, event_id: int | None = None) -> str:
     return f"{head}event: {event}\ndata: {text}\n\n"
 
 
-async def result_stream(is_disconnected) -> AsyncIterator[str]:
+def _never() -> bool:
+    return False
+
+
+async def result_stream(is_disconnected, stopping=_never) -> AsyncIterator[str]:
     """Server-sent events: "result" per journaled result, "engine" when the engine comes or goes,
-    "gap" when this listener fell behind and lost results (the page then reloads the journal)."""
+    "gap" when this listener fell behind and lost results (the page then reloads the journal).
+
+    Ends when the listener goes or ``stopping()`` turns true (the server shuts down: the browser
+    reconnects to the next one by itself)."""
     yield f"retry: {RETRY_MS}\n\n"
     engine: Any = _NO_ENGINE_YET
     events: Any = None
@@ -63,7 +70,7 @@ async def result_stream(is_disconnected) -> AsyncIterator[str]:
     dropped = 0
     quiet_since = time.monotonic()
     try:
-        while not await is_disconnected():
+        while not stopping() and not await is_disconnected():
             current = get_context().engine
             current_events = current.events if current is not None else None
             if current is not engine or current_events is not events:
