@@ -42,7 +42,7 @@ from tavro.web.live import line_stats, result_stream
 
 STATIC_DIR = Path(__file__).resolve().parent / "static"
 
-# Results one request may ask for; the page asks for far fewer.
+# Results one request may ask for; the page asks for this many to draw its charts.
 MAX_LIMIT = 1000
 # Stored images the journal writes; nothing else of the log folder is served.
 _IMAGE_SUFFIXES = (".jpg",)
