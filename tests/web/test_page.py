@@ -131,7 +131,8 @@ def test_live_results_charts_gallery_and_health(open_page, busy, context, fake_e
     badge = lambda name: page.locator(f'[data-badge="{name}"]')  # noqa: E731
     for name, text, state in [("engine", "Engine: running", "ok"), ("heartbeat", "Heartbeat: alive", "ok"),
                               ("camera", "Camera: synthetic connected", "ok"),
-                              ("sink-0", "journal: connected", "ok"), ("sink-1", "mqtt plant: down · 12 queued", "bad")]:
+                              ("sink-0", "journal: connected", "ok"),
+                              ("sink-1", "mqtt plant: down · 12 queued", "bad")]:
         expect(badge(name)).to_have_text(text)
         expect(badge(name)).to_have_attribute("data-state", state)
     assert "connection refused" in badge("sink-1").get_attribute("title")
@@ -179,7 +180,8 @@ def test_live_results_charts_gallery_and_health(open_page, busy, context, fake_e
     expect(page.locator("#detail-facts")).to_contain_text("ratio over threshold")
     boxes = []
     for which in ("#detail-image", "#detail-heatmap"):
-        page.wait_for_function("img => img.complete && img.naturalWidth === 320", arg=page.locator(which).element_handle())
+        page.wait_for_function("img => img.complete && img.naturalWidth === 320",
+                               arg=page.locator(which).element_handle())
         boxes.append(page.locator(which).bounding_box())
     assert boxes[0]["width"] >= 400 and boxes[1]["width"] >= 400
     assert abs(boxes[0]["y"] - boxes[1]["y"]) < 2 and boxes[1]["x"] >= boxes[0]["x"] + boxes[0]["width"]
