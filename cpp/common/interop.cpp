@@ -209,7 +209,14 @@ thread_local DeferredError t_deferred;
 // blocking call then gives up with EINTR and the error is raised later.
 bool signal_handler_raised() noexcept {
   if (interpreter_finalizing()) return false;
-  PyGILState_STATE st = PyGILState_Ensure();
+  PyGILState_STATE st;
+  try {
+    st = PyGILState_Ensure();
+  } catch (...) {
+    // Finalisation began meanwhile and the interpreter ends this thread: park
+    // it (see take_gil_back), the unwind stopped here.
+    exit_gate::park();
+  }
   bool raised = PyErr_CheckSignals() != 0;
   if (raised) {
     if (!t_deferred.type) {
