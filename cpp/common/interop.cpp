@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +266,13 @@ long read_some(int fd, void* data, std::size_t size) noexcept {
     ssize_t n = ::read(fd, data, size);
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR || signal_handler_raised()) return -errno;
+  }
+}
+
+int lock_fd(int fd, int operation) noexcept {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return 0;
+    if (errno != EINTR || signal_handler_raised()) return errno;
   }
 }
 

@@ -143,6 +143,8 @@ int open_file(const fs::path& p, int flags, int mode = 0644) noexcept;
 int write_all(int fd, const void* data, std::size_t size) noexcept;
 // One read. Bytes read, or -errno.
 long read_some(int fd, void* data, std::size_t size) noexcept;
+// flock(fd, operation), waiting as long as it takes. 0 or errno.
+int lock_fd(int fd, int operation) noexcept;
 
 // stat() following links: 0 and the mode, or errno.
 struct StatResult {

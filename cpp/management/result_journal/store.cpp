@@ -41,9 +41,9 @@ LockHold::~LockHold() {
   }
 }
 
-void lock_file(int fd, int operation) noexcept {
-  while (::flock(fd, operation) != 0 && errno == EINTR) {
-  }
+int lock_file(int fd, int operation) noexcept {
+  int err = lock_fd(fd, operation);
+  return err == EINTR ? err : 0;
 }
 
 nb::object logs_dir_of(nb::handle journal, nb::handle product_id) {
