@@ -96,6 +96,13 @@ nb::object builtin(const char* name) {
   return host_attr("builtins", name);
 }
 
+nb::object plain_text(nb::handle obj) {
+  if (PyUnicode_CheckExact(obj.ptr()) || !PyUnicode_Check(obj.ptr())) return nb::borrow(obj);
+  PyObject* copy = PyUnicode_FromObject(obj.ptr());  // an exact str with the same characters
+  if (!copy) raise_pending();
+  return nb::steal(copy);
+}
+
 fs::path to_fspath(nb::handle obj) {
   PyObject* p = PyOS_FSPath(obj.ptr());
   if (!p) raise_pending();

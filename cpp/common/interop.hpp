@@ -69,6 +69,10 @@ std::string to_utf8(nb::handle obj);    // str(obj) as UTF-8 (surrogates escaped
 nb::str str_of(nb::handle obj);         // str(obj)
 nb::str repr_of(nb::handle obj);        // repr(obj)
 nb::object builtin(const char* name);   // builtins.<name>
+// The plain text of a str (a str subclass copied to an exact str, so that none
+// of its overrides, str() included, can change what a check saw); any other
+// object unchanged.
+nb::object plain_text(nb::handle obj);
 
 // ---------------------------------------------------------------------------
 // Paths
