@@ -648,8 +648,9 @@ function openStream() {
     try { r = JSON.parse(ev.data); } catch (e) { return; }
     if (r && typeof r === "object") addLive(r);
   });
-  // The engine came or went, or this page fell behind: the journal has everything.
-  es.addEventListener("engine", () => { refreshLine(); refreshProducts(); });
+  // The stream (re)opened, the engine came or went, or this page fell behind: the journal has
+  // everything, including what was journaled while the stream was down.
+  es.addEventListener("engine", () => { refreshLine(); refreshProducts(); loadJournal(); });
   es.addEventListener("gap", () => { loadJournal(); });
 }
 
