@@ -250,7 +250,9 @@ class MqttSink(QueuedSink):
     # -- the client -----------------------------------------------------------------------
     def _state_payload(self, online: bool, reason: str | None = None) -> str:
         body: dict[str, Any] = dict(self._state or {}) if online or reason == "stopped" else {}
-        body.update({"online": online, "ts": time.time(), "line": self.line, "product": self.product})
+        body.update({"online": online, "line": self.line, "product": self.product})
+        if reason != "connection lost":  # the last will is written at connection time, not when used
+            body["ts"] = time.time()
         if reason is not None:
             body["reason"] = reason
             body["running"] = False
