@@ -58,9 +58,10 @@ bool placed_by_another(nb::python_error& e, nb::handle dest, const FileId& befor
   if (present(parts)) {
     std::vector<fs::path> paths;
     for (nb::handle part : parts) paths.push_back(to_fspath(self.call("_part_path", dest, part)));
+    fs::path folder = to_fspath(dest).parent_path();
     ReleaseGil release;
     // Unless another process is still joining them.
-    if (FolderLock free = FolderLock::exclusive_if_free(to_fspath(dest).parent_path())) {
+    if (FolderLock free = FolderLock::exclusive_if_free(folder)) {
       for (const fs::path& p : paths) remove_file(p);
     }
   }
