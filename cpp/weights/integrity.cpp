@@ -94,6 +94,7 @@ void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle
     out.emplace(OwnedFile::take(tmp_n, OwnedFile::OnExit::kRemove));
     out->truncate();
   }
+  out->start_writeback();
   self.call("verify", tmp, expected, size);
   out->place(d.native);
 }

@@ -130,6 +130,12 @@ void OwnedFile::seek_end() {
   if (err) raise_errno(err, path_);
 }
 
+void OwnedFile::start_writeback() noexcept {
+  if (!fd_) return;
+  ReleaseGil release;
+  ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void OwnedFile::remove() {
   int err;
   {

@@ -49,6 +49,9 @@ class OwnedFile {
   void truncate();
   // The next write goes to the file's end. Raises OSError.
   void seek_end();
+  // Asks the disk to start writing the file out, without waiting: the flush of
+  // place() then overlaps the check that reads the file back. Never fails.
+  void start_writeback() noexcept;
   // Removes the file from its name, while it is still owned.
   void remove();
   // Flushes the file to the disk, renames it onto `to` in one step and flushes

@@ -87,6 +87,7 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
     OwnedFile out = OwnedFile::take(joined_n, OwnedFile::OnExit::kRemove);
     out.truncate();
     for (const fs::path& p : natives) append_file(p, out.fd(), joined_n);
+    out.start_writeback();
     self.call("verify", joined, meta[nb::str("sha256")], meta.attr("get")("size"));
     out.place(d.native);
   }

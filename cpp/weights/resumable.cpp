@@ -105,6 +105,7 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cut.ptr())), cut.ptr());
     raise_pending();
   }
+  held.start_writeback();
   try {
     self.call("verify", resume, expected, size);
   } catch (nb::python_error& e) {
