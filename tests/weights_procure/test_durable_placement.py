@@ -1,5 +1,6 @@
 """After a power cut a final name holds the whole verified file or its previous content:
-every placement flushes the file before its rename and the folder after it."""
+every placement flushes the file before its rename and the folder after it, and an
+archive's marker is written only once the unpacked files are on the disk."""
 
 from __future__ import annotations
 
@@ -26,7 +27,7 @@ w._MANIFEST_PATH = pathlib.Path(sys.argv[1])
 w.download_module("m", show=False)
 """
 
-CALL = re.compile(r"^(?:\[pid\s+\d+\]\s+)?(fsync|fdatasync|rename|renameat2?)\((.*)\)\s+=\s+(-?\d+)")
+CALL = re.compile(r"^(?:\[pid\s+\d+\]\s+)?(fsync|fdatasync|syncfs|rename|renameat2?)\((.*)\)\s+=\s+(-?\d+)")
 FD_PATH = re.compile(r"^\d+<(.*)>$")
 
 
@@ -36,7 +37,9 @@ def events(trace: str) -> list[tuple[str, list[str]]]:
         m = CALL.match(line)
         if m and m.group(3) == "0":
             args = [a.strip() for a in m.group(2).split(", ")]
-            if m.group(1).startswith("f"):
+            if m.group(1) == "syncfs":
+                out.append(("syncfs", [FD_PATH.match(args[0]).group(1)]))
+            elif m.group(1).startswith("f"):
                 out.append(("fsync", [FD_PATH.match(args[0]).group(1)]))
             else:
                 paths = [a.strip('"') for a in args if a.startswith('"')]
@@ -65,16 +68,20 @@ def test_every_placement_is_flushed_before_and_after_its_rename(install_manifest
             "a.zip": entry(archive, archive={"extract_to": "a"}),
         }})
         monkeypatch.setenv("TAVRO_WEIGHTS_BASE_URL", usb.as_uri())
-        run = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+        run = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2",
                               sys.executable, "-c", CHILD, str(manifest)],
                              capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-3000:]
     seen = events(run.stderr)
     renames = [(i, paths) for i, (kind, paths) in enumerate(seen) if kind == "rename"]
     placed = {os.path.basename(to) for _, (_, to) in renames}
-    assert {"plain.bin", "big.bin", "s.bin", "s.bin.0", "s.bin.1", "a.extracted", "LICENSES.txt"} <= placed, run.stderr[-4000:]
+    assert {"plain.bin", "big.bin", "s.bin", "s.bin.0", "s.bin.1", "a.extracted", "LICENSES.txt"} <= placed
     for i, (src, to) in renames:
         flushed_before = [p for kind, (p, *_) in seen[:i] if kind == "fsync"]
         flushed_after = [p for kind, (p, *_) in seen[i + 1:] if kind == "fsync"]
         assert src in flushed_before, f"{src} renamed onto {to} without a flush"
         assert os.path.dirname(to) in flushed_after, f"folder of {to} not flushed after the rename"
+    # The unpacked files reach the disk before the marker that vouches for them.
+    marker = next(i for i, (_, to) in renames if to.endswith("a.extracted"))
+    unpacked = next(i for i, (_, to) in renames if to.endswith("a.zip"))
+    assert any(kind == "syncfs" and p.endswith("/a") for kind, (p, *_) in seen[unpacked:marker])
