@@ -276,3 +276,16 @@ def test_a_bad_archive_is_one_message_too(manifest, tmp_path, capsys):
     (tmp_path / "src" / "bad.tar").write_bytes(junk)
     code, out, err = run(capsys, "import", str(tmp_path / "src"), "bad", "--quiet")
     assert code == 1 and "error: file could not be opened successfully" in err and "Traceback" not in err
+
+
+def test_a_refused_ensure_names_tavro_model_dir(manifest, tmp_path, monkeypatch, capsys):
+    # Any command whose module calls ensure() gets the reason added to its message.
+    from tavro import cli
+
+    monkeypatch.setenv("TAVRO_MODEL_DIR", str(tmp_path))
+    with pytest.raises(w.WeightsNotFound) as refused:
+        w.ensure("other")
+    advice = cli._advice(refused.value)
+    assert f"TAVRO_MODEL_DIR is set ({tmp_path})" in advice and "unset TAVRO_MODEL_DIR" in advice
+    monkeypatch.delenv("TAVRO_MODEL_DIR")
+    assert cli._advice(refused.value) == ""

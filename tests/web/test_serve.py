@@ -60,3 +60,4 @@ def test_serve_runs_the_app_with_uvicorn(tmp_path):
     finally:
         proc.terminate()
         proc.wait(timeout=10)
+        proc.stderr.close()
