@@ -289,3 +289,17 @@ def test_a_refused_ensure_names_tavro_model_dir(manifest, tmp_path, monkeypatch,
     assert f"TAVRO_MODEL_DIR is set ({tmp_path})" in advice and "unset TAVRO_MODEL_DIR" in advice
     monkeypatch.delenv("TAVRO_MODEL_DIR")
     assert cli._advice(refused.value) == ""
+
+
+def test_the_readme_lists_the_exit_codes_the_command_line_uses(capsys):
+    import re
+
+    from tavro import cli
+
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("### Exit status", 1)[1].split("\n#", 1)[0]
+    documented = {int(n) for n in re.findall(r"^\| (\d+) \|", section, re.M)}
+    used = {v for k, v in vars(cli).items() if k.startswith("EXIT_")}
+    assert documented == used
+    code, out, _ = run(capsys, "--help")
+    assert code == 0 and {int(n) for n in re.findall(r"^  (\d+) ", out, re.M)} == used
