@@ -3,6 +3,7 @@
 
 #include "native_method.hpp"
 #include "presence.hpp"
+#include "common/signatures.hpp"
 
 namespace tavro::presence {
 
@@ -171,4 +172,6 @@ NB_MODULE(inspector, m) {
   m.attr("Verdict") = host_attr("tavro.schemas.common", "Verdict");
 
   define_class(m);
+  // Last: every function defined above gets its inspect.Signature.
+  tavro::sign_functions(m);
 }
