@@ -66,8 +66,8 @@ UNKNOWN = ["unknown module 'nosuch'", "tavro models list"]
 # In texts and environment values, {tmp} is the test's folder and {cache} the cache of detect.
 CASES = [
     # Exit codes a script can rely on.
-    (_empty, ["status"], {}, 3, ["detect  no", "a.onnx  missing", "tavro models download <module>"]),
-    (_detect, ["status", "detect"], {}, 0, ["detect  yes", "a.onnx  {cache}/a.onnx"]),
+    (_empty, ["status"], {}, 3, ["detect  no", "a.onnx   missing", "tavro models download <module>"]),
+    (_detect, ["status", "detect"], {}, 0, ["detect  yes", "a.onnx   {cache}/a.onnx"]),
     (_detect, ["status"], {}, 3, ["other   no", "o.bin  missing"]),
     (_empty, ["verify", "detect"], {}, 3, ["detect: 0 ok, 0 damaged, 3 missing"]),
     (_detect, ["verify", "--module", "detect"], {}, 0, ["detect: 3 ok, 0 damaged, 0 missing"]),
@@ -178,8 +178,15 @@ def test_verify_fix_refetches_only_the_damaged_file(manifest, mirror, tmp_path, 
     assert out.startswith("detect: 3 ok, 0 damaged, 0 missing")
     assert [r.path for r in mirror.requests] == ["assets/a.onnx"]
 
-    # Offline: the good copy comes from a stick; nothing goes to the network.
+    # A fetch that fails leaves the cache as it was.
     (w.cache_dir("detect") / "a.onnx").write_bytes(b"x" * len(A))
+    mirror.status = 500
+    code, _, err = run(capsys, "verify", "detect", "--fix")
+    assert code == 1 and "could not fetch 'a.onnx'" in err and "tavro models import <folder>" in err
+    assert (w.cache_dir("detect") / "a.onnx").read_bytes() == b"x" * len(A)
+    assert sorted(p.name for p in w.cache_dir("detect").glob("a.onnx*")) == ["a.onnx"]
+
+    # Offline: the good copy comes from a stick; nothing goes to the network.
     mirror.requests.clear()
     code, out, _ = run(capsys, "verify", "detect", "--from", str(write_bundle(tmp_path / "usb", "detect")))
     assert code == 0 and out.startswith("detect: 3 ok") and mirror.requests == []

@@ -235,9 +235,10 @@ def _cmd_status(args: argparse.Namespace) -> int:
         size = sum(_int(r["size"]) for r in rows)
         print(f"{name:<{width}}  {'yes' if entry['ready'] else 'no':<5}  "
               f"{f'{have}/{len(rows)}':>5}  {_size(size):>10}")
+        names = max((len(r["name"]) for r in rows), default=0)
         for row in rows:
             where = row["path"] if row["present"] else "missing"
-            print(f"{'':<{width}}    {row['name']}  {where}")
+            print(f"{'':<{width}}    {row['name']:<{names}}  {where}")
     if not ready:
         print("\nfetch missing weights with: tavro models download <module>"
               "\n  or copy them from a folder: tavro models import <folder>")
@@ -310,8 +311,8 @@ def _damaged_import(exc: Exception, module: str, folder: Path) -> str:
     temp = _TEMP_NAME.match(head)
     name = temp.group("name") if temp else head
     src = next((p for p in (folder / name, folder / module / name) if p.is_file()), folder / name)
-    return (f"{src} is damaged ({detail}); module '{module}' was not completed and its cache kept "
-            f"what it had"
+    return (f"{src} is damaged ({detail}); nothing more of module '{module}' was imported, "
+            f"and its cache was left as it was"
             f"{_INDENT}fix: copy a good {name} into {src.parent} (on a machine that has it: "
             f"tavro models bundle <folder> {module}) and import again,"
             f"{_INDENT}  or download it here: tavro models download {module}")
@@ -401,10 +402,21 @@ def _repair(module: str, rows: list[dict[str, Any]], args: argparse.Namespace) -
                          w._progress(name))
             except w.ChecksumMismatch as exc:
                 raise CommandError(_damaged_import(exc, module, folder)) from exc
+            if meta.get("archive"):
+                w._extract_archive(dest, w.cache_dir(module, args.set),
+                                   {**meta["archive"], "sha256": meta["sha256"]}, True)
         else:
-            # The damaged copy goes; the download then fetches the one file that is missing.
-            dest.unlink()
-            _download_one(module, name, args)
+            # The damaged copy steps aside, so that the download fetches this one
+            # missing file; it comes back if the download fails.
+            aside = dest.with_name(dest.name + ".damaged")
+            dest.replace(aside)
+            try:
+                _download_one(module, name, args)
+            except BaseException:
+                if not dest.exists():
+                    aside.replace(dest)
+                raise
+            aside.unlink()
         print(file=sys.stderr)
         row.update(_check_file(module, name, meta, args))
 
