@@ -160,11 +160,14 @@ def _kept(module: str, name: str, model_set: str | None) -> int:
     w = _weights()
     meta = w.module_files(module, model_set)[name]
     dest = w.cache_dir(module, model_set) / name
-    kept = [dest.with_name(dest.name + ".resume")]
-    for part in meta.get("parts") or ():
-        p = dest.with_name(str(part.get("name", "")))
-        kept += [p, p.with_name(p.name + ".resume")]
-    return sum(p.stat().st_size for p in kept if p.name and p.is_file())
+    try:
+        kept = [dest.with_name(dest.name + ".resume")]
+        for part in meta.get("parts") or ():
+            p = dest.with_name(str(part.get("name", "")))
+            kept += [p, p.with_name(p.name + ".resume")]
+        return sum(p.stat().st_size for p in kept if p.is_file())
+    except (OSError, ValueError, AttributeError):  # a part name that names no file here
+        return 0
 
 
 def _interruption(module: str, args: argparse.Namespace) -> str:
@@ -177,8 +180,7 @@ def _interruption(module: str, args: argparse.Namespace) -> str:
     if kept:
         arrived = f"{_amount(kept)} of {_amount(total)} arrived and are kept"
     else:
-        arrived = (f"nothing of its {_amount(total)} was kept (files under "
-                   f"{_size(_int(_weights()._RESUME_MIN))} start again from the beginning)")
+        arrived = f"nothing of its {_amount(total)} was kept; it starts again from the beginning"
     return f"'{name}' of module '{module}': {arrived}"
 
 
