@@ -18,6 +18,7 @@ import json
 import os
 import re
 import sys
+import textwrap
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -530,8 +531,9 @@ def add_parser(subparsers: Any) -> None:
 
     def action(name: str, handler: Callable[[argparse.Namespace], int], help_text: str,
                description: str | None = None, *, json_out: bool = False) -> argparse.ArgumentParser:
-        p = sub.add_parser(name, help=help_text, description=description or help_text, epilog=_EXIT_HELP,
-                           formatter_class=argparse.RawDescriptionHelpFormatter)
+        # The epilog's table keeps its lines; the description is wrapped here.
+        p = sub.add_parser(name, help=help_text, description=textwrap.fill(description or help_text, 78),
+                           epilog=_EXIT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
         p.add_argument("--set", metavar="S", default=None, help="model set (default: the current one)")
         if json_out:
             p.add_argument("--json", action="store_true", help="print the result as JSON on standard output")
