@@ -64,6 +64,7 @@ def test_the_next_download_clears_what_dead_transfers_left(install_manifest, mir
     finally:
         holder.kill()
         holder.wait()
+        holder.stdout.close()
     assert mirror.requests[0].headers.get("range") == "bytes=50-"
     assert (cache / "missing.bin").read_bytes() == missing
     assert sorted(p.name for p in cache.iterdir()) == sorted(
