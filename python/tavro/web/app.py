@@ -49,6 +49,16 @@ MAX_LIMIT = 1000
 _IMAGE_SUFFIXES = (".jpg",)
 
 
+# Said beside the producer summary's own hint: where this application takes the
+# producer path from.
+CAMERA_SETUP = (
+    "To name the producer yourself, set cti_path in the [io.camera] section of the line file "
+    "(tavro run --config FILE): the .cti file or the folder holding it. Otherwise producers are "
+    "found through GENICAM_GENTL64_PATH (GENICAM_GENTL32_PATH for a 32-bit Python), the folders "
+    "vendor installers register; add the folder holding the .cti there and restart tavro."
+)
+
+
 def _configured_cti_path() -> str | None:
     """The configuration's ``camera.params.cti_path``, when one is set."""
     config = get_context().config
@@ -207,7 +217,7 @@ def create_app(root: str | os.PathLike[str], *, host: str | None = None) -> Fast
         """The installed camera producers (GenTL .cti files); no camera is opened."""
         from tavro.io.camera.producer_scan import producer_summary
 
-        return producer_summary(_configured_cti_path())
+        return {**producer_summary(_configured_cti_path()), "setup": CAMERA_SETUP}
 
     @app.get("/", include_in_schema=False)
     def status_page() -> FileResponse:
