@@ -25,6 +25,12 @@ def mosquitto_exe() -> str | None:
     return shutil.which("mosquitto", path=_SEARCH)
 
 
+def _tool_env() -> dict[str, str]:
+    """The environment for the broker and its tools: without a sanitizer runtime preloaded for the
+    interpreter under test (the broker is not what is tested)."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -59,7 +65,8 @@ class Broker:
             pw.touch(mode=0o600)
             tool = shutil.which("mosquitto_passwd", path=_SEARCH) or "mosquitto_passwd"
             for user, password in users.items():
-                subprocess.run([tool, "-b", str(pw), user, password], check=True, capture_output=True)
+                subprocess.run([tool, "-b", str(pw), user, password], check=True, capture_output=True,
+                               env=_tool_env())
             lines += ["allow_anonymous false", f"password_file {pw}"]
         else:
             lines.append("allow_anonymous true")
@@ -71,7 +78,7 @@ class Broker:
         self.config.write_text("\n".join(lines) + "\n")
 
     def start(self, timeout: float = 10.0) -> None:
-        self.proc = subprocess.Popen([self.exe, "-c", str(self.config)],
+        self.proc = subprocess.Popen([self.exe, "-c", str(self.config)], env=_tool_env(),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
