@@ -12,7 +12,7 @@ import importlib
 import sys
 
 # Command modules, in the order they are listed in the help.
-_COMMANDS = ("demo", "models", "serve")
+_COMMANDS = ("demo", "models", "products", "run", "serve", "teach")
 
 
 class CommandError(Exception):
