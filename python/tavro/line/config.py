@@ -168,7 +168,7 @@ def parse(doc: Mapping[str, Any], file: str | os.PathLike[str] | None = None) ->
     if "template_size" in teach:
         cfg.teach_options["template_size"] = r.take(teach, "teach", "template_size", int, low=8, high=4096)
 
-    io = r.table(doc, "io", "io", _IO_KEYS, required=True)
+    io = r.table(doc, "io", "io", _IO_KEYS, required=False)
     cfg.camera = _camera(r, io)
     cfg.sinks = _sinks(r, io, product=cfg.product, line=cfg.name)
     return cfg

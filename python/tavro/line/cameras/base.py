@@ -116,7 +116,7 @@ _MISSING = object()
 def take(options: Mapping[str, Any], key: str, kind: type | tuple[type, ...], default: Any = _MISSING,
          *, low: float | None = None, high: float | None = None, what: str = "") -> Any:
     """``options[key]`` checked for type and range, or ``default`` when absent."""
-    if key not in options:
+    if options.get(key) is None:  # absent (TOML has no null; a checked table keeps None for "not set")
         if default is _MISSING:
             raise CameraOptionError(key, f"is required ({what or _kind_name(kind)})")
         return default
