@@ -39,6 +39,8 @@ _FORMATS: dict[str, tuple[int, str | None]] = {
     "BayerBG8": (1, "COLOR_BayerBGGR2BGR"),
 }
 PIXEL_FORMATS = tuple(_FORMATS)
+# Pause between two looks for a filled buffer.
+POLL_S = 0.001
 
 
 def to_host_image(data: np.ndarray, width: int, height: int, pixel_format: str) -> np.ndarray:
@@ -124,6 +126,7 @@ class GenTLCamera(Camera):
                 self._configure(acquirer)
                 acquirer.num_buffers = max(self.options["buffers"], acquirer.min_num_buffers)
                 acquirer.num_filled_buffers_to_hold = acquirer.num_buffers
+                acquirer.timeout_period_on_update_event_data_call = 0  # look, never wait (see grab)
                 acquirer.start()
             except BaseException:
                 acquirer.destroy()
@@ -182,17 +185,24 @@ class GenTLCamera(Camera):
     def grab(self, timeout: float) -> Frame | None:
         if self._acquirer is None:
             raise CameraLost("camera is not open")
-        from genicam.gentl import TimeoutException
-
+        deadline = time.monotonic() + max(0.0, min(timeout, self.options["timeout_s"]))
         try:
-            with self._acquirer.fetch(timeout=max(0.001, min(timeout, self.options["timeout_s"]))) as buffer:
+            while True:
+                # One wait-free look for a filled buffer. The producer's own wait would hold the
+                # interpreter lock for its whole duration and stall the inspection threads, so the
+                # waiting is done here, in sleeps that let them run.
+                buffer = self._acquirer.try_fetch(timeout=1e-6)
+                if buffer is not None:
+                    break
+                if time.monotonic() >= deadline:
+                    return None
+                time.sleep(POLL_S)
+            with buffer:
                 received = time.monotonic()
                 component = buffer.payload.components[0]
                 image = to_host_image(component.data, int(component.width), int(component.height),
                                       str(component.data_format))
                 frame_id = self._frame_id(buffer)
-        except TimeoutException:
-            return None
         except CameraError:
             raise
         except Exception as exc:
