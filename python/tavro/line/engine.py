@@ -183,15 +183,26 @@ class Engine:
         """Opens the camera and starts every thread; raises (and starts nothing) if the camera fails."""
         from tavro.runtime.heartbeat import Heartbeat
 
-        if self._running or self._done.is_set():
+        if self._running or self._done.is_set() or self._threads:
             raise RuntimeError("an engine runs once; make a new one")
         self.camera.open()
+        started: list[Any] = []
+        try:
+            for sink in self.sinks:
+                sink.start()
+                started.append(sink)
+        except BaseException:
+            for sink in started:
+                try:
+                    sink.close(1.0)
+                except Exception as exc:
+                    log.error("closing sink %s: %s", sink.name, exc)
+            self.camera.close()
+            raise
         self._camera_state = "connected"
         self._last_frame_mono = time.monotonic()
         self._started_at = time.time()
         self._running = True
-        for sink in self.sinks:
-            sink.start()
         self._heartbeat = Heartbeat(self.config.heartbeat_s, self._beat)
         self._heartbeat.start()
         self._push_state()

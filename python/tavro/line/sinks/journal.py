@@ -55,6 +55,7 @@ class JournalSink(Sink):
         self.delivered = 0
         self.failed = 0
         self.last_error: str | None = None
+        self._last_ok = True
 
     def write(self, result: Any, image: Any = None) -> dict[str, Any]:
         """Journals one completed result; returns the record as the journal line holds it.
@@ -78,11 +79,13 @@ class JournalSink(Sink):
         except Exception as exc:
             with self._lock:
                 self.failed += 1
+                self._last_ok = False
                 self.last_error = f"{type(exc).__name__}: {exc}"
             log.error("journal write failed for frame %s: %s", result.frame_id, exc)
             return record
         with self._lock:
             self.delivered += 1
+            self._last_ok = True
         if keep is not None and result.verdict.value in ("NG", "ERROR"):
             stem = f"{int(result.inspected_at * 1000)}_{result.frame_id}_{result.verdict.value}"
             if (self.folder / f"{stem}.jpg").is_file():
@@ -94,6 +97,6 @@ class JournalSink(Sink):
     def health(self) -> dict[str, Any]:
         with self._lock:
             return {
-                "type": self.type, "name": self.name, "connected": self.failed == 0 or self.last_error is None,
+                "type": self.type, "name": self.name, "connected": self._last_ok,
                 "queued": 0, "delivered": self.delivered, "dropped": self.failed, "last_error": self.last_error,
             }
