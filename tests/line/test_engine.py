@@ -178,3 +178,26 @@ def test_the_status_report_shows_the_running_line(tmp_path):
     assert report["running"] is True
     assert report["camera"] == {"driver": "folder", "configured": True}
     assert report["sinks"] == ["journal"]
+
+
+def test_a_failing_journal_write_is_reported_and_the_result_still_goes_on(tmp_path, monkeypatch, caplog):
+    from tavro.management.result_journal import ResultJournal
+
+    real_append = ResultJournal.append
+
+    def append(self, product_id, result, image=None):
+        if result.frame_id == 3:
+            raise OSError(28, "No space left on device")
+        return real_append(self, product_id, result, image)
+
+    monkeypatch.setattr(ResultJournal, "append", append)
+    sink = RecordingSink()
+    engine = Engine(_config(tmp_path), camera=ListCamera([grey(10) for _ in range(5)]), inspector=SlowInspector(),
+                    model_state=object(), sinks=[sink])
+    with caplog.at_level(logging.ERROR, logger="tavro.line.journal"):
+        stats = engine.run()
+    assert [r["frame_id"] for r in _journal(tmp_path)] == [1, 2, 4, 5]
+    assert [e.record["frame_id"] for e in sink.events] == [1, 2, 3, 4, 5]
+    journal = stats["sinks"][0]
+    assert (journal["delivered"], journal["dropped"]) == (4, 1) and "No space" in journal["last_error"]
+    assert "frame 3" in caplog.text

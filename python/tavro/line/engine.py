@@ -240,6 +240,7 @@ class Engine:
 
     def stats(self) -> dict[str, Any]:
         now_mono = time.monotonic()
+        depth = self._queue.depth()  # not under self._lock: the queue takes it when it drops a frame
         with self._lock:
             lat = sorted(self._latencies)
             recent = [t for t in self._recent if now_mono - t <= 5.0]
@@ -264,7 +265,7 @@ class Engine:
                 "fps": round(fps, 3),
                 "latency_ms": {"p50": _percentile(lat, 50), "p99": _percentile(lat, 99)},
                 "last_hour": last_hour,
-                "queue": {"depth": self._queue.depth(), "capacity": self._queue.capacity},
+                "queue": {"depth": depth, "capacity": self._queue.capacity},
                 "camera": {
                     "driver": self.camera.driver, "description": self._describe_camera(),
                     "state": self._camera_state, "losses": self._losses, "last_frame_at": self._last_frame_at,
@@ -477,7 +478,7 @@ class Engine:
     def _beat(self, _ts: float) -> None:
         self._beats += 1
 
-    def _count_drop(self) -> None:  # called by the queue under its own lock
+    def _count_drop(self) -> None:  # called by the queue under its own lock: take no other lock first
         with self._lock:
             self._dropped += 1
             self._bucket().dropped += 1
