@@ -119,7 +119,11 @@ class GenTLCamera(Camera):
                 raise CameraError(f"no camera found by the producers {', '.join(p['path'] for p in self.producers)}; "
                                   "check the cable and power, and that no other program holds the camera")
             index = self._pick_device(devices)
-            acquirer = harvester.create(index)
+            try:
+                acquirer = harvester.create(index)
+            except Exception as exc:
+                raise CameraError(f"camera {self._label(devices[index])} could not be opened ({exc}); "
+                                  "another program may hold it") from None
             self._info = {"id": getattr(devices[index], "id_", ""), "serial": getattr(devices[index], "serial_number", ""),
                           "model": getattr(devices[index], "model", ""), "vendor": getattr(devices[index], "vendor", "")}
             try:
@@ -128,13 +132,29 @@ class GenTLCamera(Camera):
                 acquirer.num_filled_buffers_to_hold = acquirer.num_buffers
                 acquirer.timeout_period_on_update_event_data_call = 0  # look, never wait (see grab)
                 acquirer.start()
+            except CameraError:
+                acquirer.destroy()
+                raise
+            except Exception as exc:
+                acquirer.destroy()
+                raise CameraError(f"camera {self._label(devices[index])} could not start acquiring ({exc})") from None
             except BaseException:
                 acquirer.destroy()
                 raise
+        except CameraError:
+            harvester.reset()
+            raise
+        except Exception as exc:
+            harvester.reset()
+            raise CameraError(f"the GenTL producers could not be used ({type(exc).__name__}: {exc})") from None
         except BaseException:
             harvester.reset()
             raise
         self._harvester, self._acquirer = harvester, acquirer
+
+    @staticmethod
+    def _label(info: Any) -> str:
+        return f"{getattr(info, 'serial_number', '?')} ({getattr(info, 'id_', '?')})"
 
     def _pick_device(self, devices: list[Any]) -> int:
         wanted = self.options["device"]
@@ -145,7 +165,7 @@ class GenTLCamera(Camera):
                 return i
         if wanted.isdigit() and int(wanted) < len(devices):
             return int(wanted)
-        found = ", ".join(f"{getattr(d, 'serial_number', '?')} ({getattr(d, 'id_', '?')})" for d in devices)
+        found = ", ".join(self._label(d) for d in devices)
         raise CameraError(f"camera {wanted!r} not found; [io.camera] device may be one of: {found}, or an index")
 
     def _configure(self, acquirer: Any) -> None:
