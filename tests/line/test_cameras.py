@@ -174,3 +174,32 @@ def test_buffers_become_host_images(pixel_format, encode):
     # Away from the edge between the halves every pixel has the colour it had (demosaicing blurs edges).
     assert np.abs(image[:, 2:9].astype(int) - bgr[:, 2:9]).max() <= 2
     assert np.abs(image[:, 15:22].astype(int) - bgr[:, 15:22]).max() <= 2
+
+
+def test_a_virtual_camera_that_stops_is_reopened_by_the_engine(virtual_cameras, tmp_path, monkeypatch):
+    from line_helpers import SlowInspector
+    from tavro.line import engine as engine_module
+    from tavro.line.config import parse
+    from tavro.line.engine import Engine
+
+    monkeypatch.setattr(engine_module, "BACKOFF_FIRST_S", 0.05)
+    config = parse({"line": {"product": "p", "data": str(tmp_path)},
+                    "io": {"camera": {"driver": "gentl", "device": "2", "timeout_s": 0.2}}})
+    engine = Engine(config, inspector=SlowInspector(), model_state=object())
+    engine.start()
+    try:
+        deadline = time.monotonic() + 10
+        while engine.stats()["frames"] < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        engine.camera._acquirer.stop()  # the device stops delivering, as when it is unplugged
+        while time.monotonic() < deadline:
+            stats = engine.stats()
+            if stats["camera"]["losses"] == 1 and stats["camera"]["state"] == "connected":
+                break
+            time.sleep(0.05)
+        before = engine.stats()["frames"]
+        time.sleep(0.5)
+    finally:
+        engine.stop(10)
+    stats = engine.stats()
+    assert stats["camera"]["losses"] == 1 and stats["frames"] > before

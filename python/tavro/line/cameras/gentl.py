@@ -215,6 +215,7 @@ class GenTLCamera(Camera):
                 if buffer is not None:
                     break
                 if time.monotonic() >= deadline:
+                    self._check_alive()
                     return None
                 time.sleep(POLL_S)
             with buffer:
@@ -228,6 +229,16 @@ class GenTLCamera(Camera):
         except Exception as exc:
             raise CameraLost(f"{type(exc).__name__}: {exc}") from exc
         return Frame(image=image, frame_id=frame_id, grabbed_at=received)
+
+    def _check_alive(self) -> None:
+        """After a grab that timed out: CameraLost unless the camera still acquires and answers."""
+        acquirer = self._acquirer
+        if not acquirer.is_acquiring():
+            raise CameraLost("the camera stopped acquiring")
+        try:
+            acquirer.remote_device.node_map.PixelFormat.value
+        except Exception as exc:
+            raise CameraLost(f"the camera does not answer ({type(exc).__name__}: {exc})") from None
 
     def _frame_id(self, buffer: Any) -> Any:
         self._count += 1
