@@ -91,13 +91,14 @@ def run_line(config: LineConfig, *, max_frames: int | None = None, serve: bool =
             previous[sig] = signal.signal(sig, on_signal)
     try:
         set_context(config.app_config(), engine)
+        if web is not None:
+            web.start()  # first: a port in use stops the command before the camera is opened
         engine.start()
         if on_started is not None:
             on_started(engine)
         say(f"line '{config.name}': product '{config.product}', module {config.module}, "
             f"{config.workers} worker(s), camera {engine.stats()['camera']['description']}")
         if web is not None:
-            web.start()
             say(f"web app: {web.url}?product={config.product}  (Ctrl+C to stop)")
         while not engine.wait(0.2):
             pass
