@@ -7,8 +7,6 @@ import logging
 import threading
 import time
 
-import numpy as np
-import pytest
 
 from line_helpers import ListCamera, SlowInspector, grey
 from tavro.line import engine as engine_module

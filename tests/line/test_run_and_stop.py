@@ -13,7 +13,6 @@ import urllib.request
 from pathlib import Path
 
 import cv2
-import pytest
 
 from line_helpers import synthetic_line, write_line_file
 from tavro.cli import main

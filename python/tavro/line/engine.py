@@ -356,11 +356,11 @@ class Engine:
                     return
                 seq, frame = item
                 try:
-                    result, image = self._inspect(frame)
+                    result = self._inspect(frame)
                 except BaseException as exc:  # a frame taken always yields a result
                     from tavro.schemas.common import InspectionResult
 
-                    result, image = InspectionResult.error(self.config.module, f"{type(exc).__name__}: {exc}"), frame.image
+                    result = InspectionResult.error(self.config.module, f"{type(exc).__name__}: {exc}")
                     result.frame_id = frame.frame_id
                 with self._ready_cond:
                     self._ready[seq] = (result, frame)
@@ -370,7 +370,7 @@ class Engine:
                 self._workers_left -= 1
                 self._ready_cond.notify_all()
 
-    def _inspect(self, frame: Frame) -> tuple[Any, Any]:
+    def _inspect(self, frame: Frame) -> Any:
         from tavro.schemas.common import InspectionResult, Verdict
 
         image = frame.image
@@ -393,7 +393,7 @@ class Engine:
         result.elapsed_ms = elapsed_ms
         h, w = image.shape[:2]
         result.roi = dict(roi) if roi else {"x": 0, "y": 0, "w": int(w), "h": int(h)}
-        return result, image
+        return result
 
     def _dispatch(self) -> None:
         next_seq = 1
