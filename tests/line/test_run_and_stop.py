@@ -105,7 +105,7 @@ def test_sigterm_mid_run_journals_exactly_what_the_engine_inspected(taught_line)
 def test_a_second_interrupt_aborts_at_once(taught_line):
     path, config = taught_line
     # A free-running camera of large frames, one worker and a deep queue: a long finish to interrupt.
-    path.write_text(synthetic_line(config.root, workers=1, size=(1280, 1024), extra="queue = 2000"))
+    path.write_text(synthetic_line(config.root, workers=1, size=(640, 512), extra="queue = 5000"))
     from tavro.line.teach import frames_from_camera, teach_product
     from tavro.line.config import load
 
