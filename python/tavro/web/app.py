@@ -19,13 +19,14 @@ from __future__ import annotations
 
 import math
 import os
+import stat
 import threading
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
 from fastapi import FastAPI, HTTPException, Query
-from fastapi.responses import FileResponse
+from fastapi.responses import FileResponse, Response
 from fastapi.staticfiles import StaticFiles
 
 import tavro
@@ -112,13 +113,34 @@ def create_app(root: str | os.PathLike[str]) -> FastAPI:
         """The product's newest results, newest first (at most ``limit``)."""
         return _finite(journal().tail(known_product(product_id), limit))
 
-    @app.get("/products/{product_id}/logs/{filename}", tags=["products"], response_class=FileResponse)
-    def product_log_image(product_id: str, filename: str) -> FileResponse:
-        """A stored image or heat-map of the product's results."""
+    @app.get("/products/{product_id}/logs/{filename}", tags=["products"], response_class=Response)
+    def product_log_image(product_id: str, filename: str) -> Response:
+        """A stored image or heat-map of the product's results.
+
+        Only a regular file that is an entry of the log folder itself is served:
+        the name is opened in that folder without following a symbolic link, and
+        the answer is read from that one open file, so an image that a concurrent
+        deletion removes is either answered whole or not found, never half.
+        """
         found = journal().image_path(known_product(product_id), filename)
-        if found is None or not found.name.lower().endswith(_IMAGE_SUFFIXES) or not found.is_file():
+        if found is None or not found.name.lower().endswith(_IMAGE_SUFFIXES):
             raise HTTPException(status_code=404, detail="no such image")
-        return FileResponse(found, media_type="image/jpeg")
+        data = None
+        try:
+            folder = os.open(found.parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                # Non-blocking, so that a FIFO under an image's name cannot hold the worker.
+                fd = os.open(found.name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder)
+            finally:
+                os.close(folder)
+            with open(fd, "rb") as image:
+                if stat.S_ISREG(os.fstat(image.fileno()).st_mode):
+                    data = image.read()
+        except OSError:  # gone, a link (ELOOP), or unreadable
+            pass
+        if data is None:
+            raise HTTPException(status_code=404, detail="no such image")
+        return Response(data, media_type="image/jpeg")
 
     @app.delete("/products/{product_id}/logs", tags=["products"])
     def clear_product_logs(product_id: str) -> dict[str, int]:
