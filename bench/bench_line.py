@@ -1,7 +1,8 @@
 """The line engine end to end at 1280 x 1024 on the synthetic camera.
 
 1. Frames/s and grab-to-journal latency (p50, p99) with 1, 2 and 4 workers (free-running camera:
-   the engine takes frames as fast as it inspects, nothing is dropped).
+   the engine takes frames as fast as it inspects, nothing is dropped), beside the inspection alone
+   in as many plain threads (no queue, no journal): what the workers can at best share.
 2. The engine's overhead on one worker against a plain loop doing the same work (grab, inspect,
    overlay for NG, fill in time/frame/duration/ROI, journal append with image), alternated in the
    same run: ``overhead = engine seconds / loop seconds - 1``. Target: <= 10 %.
@@ -83,6 +84,34 @@ def plain_loop(root: Path, state, frames: int) -> float:
     return time.perf_counter() - started
 
 
+def inspect_in_threads(root: Path, state, workers: int, frames: int) -> float:
+    """Frames/s of the inspection alone (overlay for NG included) in ``workers`` plain threads:
+    no queue, no journal, no order. The ceiling that the engine's workers share."""
+    import threading
+
+    from tavro.inspection.modules.presence.inspector import PresenceInspector
+    from tavro.schemas.common import Verdict
+
+    camera = make_camera(line(root, workers).camera)
+    camera.open()
+    shots = [camera.grab(1.0).image for _ in range(frames)]
+    inspector = PresenceInspector()
+
+    def work(part):
+        for image in part:
+            result = inspector.inspect(image, state, with_overlay=False)
+            if result.verdict == Verdict.NG:
+                inspector.inspect(image, state, with_overlay=True)
+
+    threads = [threading.Thread(target=work, args=(shots[i::workers],)) for i in range(workers)]
+    started = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return frames / (time.perf_counter() - started)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--frames", type=int, default=300)
@@ -103,8 +132,10 @@ def main() -> None:
             fps = stats["frames"] / seconds
             one_worker_fps = one_worker_fps or fps
             lat = stats["latency_ms"]
+            ceiling = inspect_in_threads(root, state, workers, args.frames)
             print(f"   workers {workers}: {fps:7.1f} frames/s ({fps / one_worker_fps:4.2f}x one worker)"
-                  f"   latency p50 {lat['p50']:6.1f} ms  p99 {lat['p99']:6.1f} ms   dropped {stats['dropped']}")
+                  f"   latency p50 {lat['p50']:6.1f} ms  p99 {lat['p99']:6.1f} ms   dropped {stats['dropped']}"
+                  f"   | inspection alone in {workers} threads {ceiling:7.1f}/s (engine / that {fps / ceiling:4.2f})")
 
         print("\n2. engine overhead on one worker against a plain loop (alternating rounds)")
         ratios = []
