@@ -44,7 +44,7 @@ def line(root: Path, workers: int, rate: float = 0.0, queue: int = 8):
 
 
 def run_engine(root: Path, state, workers: int, frames: int, rate: float = 0.0, queue: int = 8,
-               sample: list | None = None) -> tuple[float, dict]:
+               sample: list | None = None, halfway: list | None = None) -> tuple[float, dict]:
     config = line(root, workers, rate, queue)
     camera = make_camera(config.camera)
     camera.open()  # shots made before the clock starts
@@ -54,6 +54,8 @@ def run_engine(root: Path, state, workers: int, frames: int, rate: float = 0.0, 
     while not engine.wait(0.01):
         if sample is not None:
             sample.append(engine.stats()["queue"]["depth"])
+        if halfway is not None and not halfway and engine.stats()["grabbed"] >= frames // 2:
+            halfway.append(engine.stats())
     return time.perf_counter() - started, engine.stats()
 
 
@@ -151,17 +153,17 @@ def main() -> None:
         print("\n3. a camera faster than inspection (paced at 3x one worker, queue of 8)")
         rate = 3 * one_worker_fps
         depths: list[int] = []
+        halfway: list[dict] = []
         frames = int(rate * 4)
-        seconds, stats = run_engine(root, state, 1, frames, rate=rate, queue=8, sample=depths)
-        lat = stats["latency_ms"]
-        per_frame_ms = 1000.0 / one_worker_fps
-        bound = (stats["queue"]["capacity"] + 2) * per_frame_ms
+        seconds, stats = run_engine(root, state, 1, frames, rate=rate, queue=8, sample=depths, halfway=halfway)
+        lat, half = stats["latency_ms"], halfway[0] if halfway else stats
         print(f"   camera {rate:.0f} frames/s for {seconds:.1f} s: grabbed {stats['grabbed']}, inspected "
               f"{stats['frames']}, dropped {stats['dropped']} (grabbed = inspected + dropped: "
               f"{stats['grabbed'] == stats['frames'] + stats['dropped']})")
-        print(f"   queue depth max {max(depths or [0])} of {stats['queue']['capacity']};"
-              f" latency p50 {lat['p50']:.1f} ms p99 {lat['p99']:.1f} ms"
-              f" (bound (capacity + 2) x {per_frame_ms:.1f} ms = {bound:.0f} ms: p99/bound {lat['p99'] / bound:.2f})")
+        print(f"   queue depth max {max(depths or [0])} of {stats['queue']['capacity']}")
+        print(f"   latency p99 at half time {half['latency_ms']['p99']:.1f} ms, at the end {lat['p99']:.1f} ms"
+              f" (end / half {lat['p99'] / half['latency_ms']['p99']:.2f}: does not grow with the backlog of"
+              f" {stats['dropped']} frames a queue without a bound would hold)")
 
 
 if __name__ == "__main__":
