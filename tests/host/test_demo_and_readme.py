@@ -100,8 +100,8 @@ def test_serve_after_demo_shows_the_demo_product(capsys):
 
 
 def test_demo_summary_counts_truth(tmp_path):
-    with open(os.devnull, "w") as quiet:
-        summary = demo.run(root=tmp_path, frames=40, seed=11, out=quiet)
+    with open(os.devnull, "w") as devnull:
+        summary = demo.run(root=tmp_path, frames=40, seed=11, out=devnull)
     assert summary.frames == 40 == summary.ok + summary.ng
     assert summary.detection_rate == 1.0 and summary.false_alarms == 0
     assert summary.weights_ready and summary.heartbeat_alive and summary.heartbeat_beats >= 1

@@ -126,3 +126,4 @@ def test_cameras_summary_uses_the_configured_producer_path(client, context, tmp_
     context(None, None)
     summary = client.get("/io/cameras").json()
     assert set(summary) >= {"producers", "count", "genicam_env", "known_vendors", "hint"}
+    assert "[io.camera]" in summary["setup"] and "GENICAM_GENTL64_PATH" in summary["setup"]

@@ -197,7 +197,7 @@ long clear_logs(nb::handle self_, nb::handle product_id) {
 
 void register_store(nb::handle cls) {
   method(cls, "__init__", exit_safe<&init>, nb::arg("root").none(),
-         nb::sig("def __init__(self, root: pathlib.Path) -> None"),
+         nb::sig("def __init__(self, root: str | os.PathLike[str]) -> None"),
          "A journal store for the products below `root`. Touches no file.");
   method(cls, "_log_dir", exit_safe<&log_dir_method>, nb::arg("product_id").none(),
          nb::sig("def _log_dir(self, product_id: str) -> pathlib.Path"),
