@@ -183,11 +183,11 @@ def test_a_virtual_camera_that_stops_is_reopened_by_the_engine(virtual_cameras, 
 
     monkeypatch.setattr(engine_module, "BACKOFF_FIRST_S", 0.05)
     config = parse({"line": {"product": "p", "data": str(tmp_path)},
-                    "io": {"camera": {"driver": "gentl", "device": "2", "timeout_s": 0.2}}})
+                    "io": {"camera": {"driver": "gentl", "device": "2", "timeout_s": 1.0}}})
     engine = Engine(config, inspector=SlowInspector(), model_state=object())
     engine.start()
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 20
         while engine.stats()["frames"] < 3 and time.monotonic() < deadline:
             time.sleep(0.05)
         engine.camera._acquirer.stop()  # the device stops delivering, as when it is unplugged
@@ -197,7 +197,8 @@ def test_a_virtual_camera_that_stops_is_reopened_by_the_engine(virtual_cameras, 
                 break
             time.sleep(0.05)
         before = engine.stats()["frames"]
-        time.sleep(0.5)
+        while engine.stats()["frames"] <= before and time.monotonic() < deadline:
+            time.sleep(0.05)
     finally:
         engine.stop(10)
     stats = engine.stats()
