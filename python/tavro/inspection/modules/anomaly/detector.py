@@ -36,8 +36,12 @@ from typing import Any, Sequence
 import numpy as np
 
 #: Smallest spread assumed for good scores, in score units. For the presence
-#: inspection a score unit is one standard deviation of the image's grey levels.
-MIN_SPREAD = 0.05
+#: inspection a score unit is one spread (standard deviation) of the image's
+#: grey channel: ten good shots rarely show the rare shot (a strong glint, the
+#: edge of the fixture's play) that scores highest, so the threshold keeps at
+#: least three tenths of the image's spread above their mean, well below the
+#: departure of a missing part that contrasts by half the spread or more.
+MIN_SPREAD = 0.1
 
 #: The spread is also at least this share of the mean good score.
 RELATIVE_SPREAD = 0.1

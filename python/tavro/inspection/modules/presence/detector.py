@@ -100,6 +100,11 @@ TOLERANCE = 3.0
 #: elsewhere changes by up to half its contrast, whatever the registration.
 RESAMPLING = 0.6
 
+#: The band also reaches this share of the good shots' range beyond their lowest and
+#: highest value: a shiny spot or a glint varies in a skewed way that the spread
+#: alone, from a few shots, does not cover.
+ENVELOPE = 1.0
+
 #: Smallest spread of a pixel, as a share of the image's spread.
 SPREAD_FLOOR = 0.03
 
@@ -110,6 +115,8 @@ PRIOR_WEIGHT = 2.0
 ALIGN_STEPS = (10, 4)
 
 _FORMAT = 1
+_WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
+_WHITE_SPAN = _WHITE - math.log(215.0 + LOG_OFFSET)  # colour is trusted fully below 215 grey levels
 _HEADER = 9  # format, n, channels, factor, height, width, image spread, fingerprints, spare
 _EPS = 1e-6
 
@@ -245,12 +252,30 @@ def _fingerprint_cells(fp: int) -> list[float]:
     return [float((fp >> s) & 0xFFFF) for s in (0, 16, 32, 48)]
 
 
-def _pack(mean: np.ndarray, m2: np.ndarray, n: int, factor: int, sigma: float, fingerprints: list[int]) -> np.ndarray:
-    h, w, c = mean.shape
-    out = np.zeros((2 * c + 1, h, w), np.float32)
-    out[:c] = np.moveaxis(mean, 2, 0)
-    out[c:2 * c] = np.moveaxis(m2, 2, 0)
-    header = out[2 * c].reshape(-1)
+#: The planes of a template, each of ``channels`` planes, then one header plane.
+_PLANES = ("mean", "m2", "lo1", "lo2", "hi1", "hi2", "argmin", "argmax")
+
+
+def _stats(shots: np.ndarray) -> dict[str, np.ndarray]:
+    """Per-pixel statistics of aligned shots (n x h x w x c): mean, squared departures, two extremes each side."""
+    n = shots.shape[0]
+    mean = shots.mean(axis=0, dtype=np.float64)
+    m2 = ((shots - mean) ** 2).sum(axis=0)
+    order = np.argsort(shots, axis=0)
+    first, last = order[0], order[-1]
+    second, before = (order[1], order[-2]) if n > 1 else (first, last)
+    pick = lambda idx: np.take_along_axis(shots, idx[None], axis=0)[0]  # noqa: E731
+    return {"mean": mean, "m2": m2, "lo1": pick(first), "lo2": pick(second), "hi1": pick(last),
+            "hi2": pick(before), "argmin": first, "argmax": last}
+
+
+def _pack(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fingerprints: list[int]) -> np.ndarray:
+    h, w, c = stats["mean"].shape
+    k = len(_PLANES)
+    out = np.zeros((k * c + 1, h, w), np.float32)
+    for i, name in enumerate(_PLANES):
+        out[i * c:(i + 1) * c] = np.moveaxis(stats[name], 2, 0)
+    header = out[k * c].reshape(-1)
     room = (header.size - _HEADER) // 4
     kept = fingerprints[:room]
     header[:_HEADER] = [_FORMAT, n, c, factor, h, w, sigma, len(kept), 0]
@@ -279,9 +304,10 @@ class _Model:
     shape: tuple[int, int]
     sigma: float
     mean: np.ndarray  # h x w x c
-    m2: np.ndarray
+    stats: dict[str, np.ndarray]  # see _PLANES
     local_range: np.ndarray  # see _local_range, h x w x c
-    band: np.ndarray  # tolerance band half-width of a new shot, h x w x c
+    lower: np.ndarray  # the band a new shot may vary in, h x w x c
+    upper: np.ndarray
     fingerprints: dict[int, int]
     levels: list[_Level]
     rows: np.ndarray  # the pixels of the lighting fit
@@ -290,12 +316,12 @@ class _Model:
     basis: np.ndarray  # 9 x h x w: tone curve (t, t2, t3 of the grey mean) and smooth offset (1, u, v, u2, uv, v2)
     slope_basis: np.ndarray  # 3 x h x w: 1, t, t2 (the tone curve's slope)
     tone_scale: float
-    views: dict[int, tuple[np.ndarray, np.ndarray]]  # channels -> (mean, band), contiguous
+    views: dict[int, tuple[np.ndarray, np.ndarray, np.ndarray]]  # channels -> (mean, lower, upper), contiguous
 
-    def first(self, channels: int) -> tuple[np.ndarray, np.ndarray]:
+    def first(self, channels: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         hit = self.views.get(channels)
         if hit is None:
-            hit = (np.ascontiguousarray(self.mean[:, :, :channels]), np.ascontiguousarray(self.band[:, :, :channels]))
+            hit = tuple(np.ascontiguousarray(a[:, :, :channels]) for a in (self.mean, self.lower, self.upper))
             self.views[channels] = hit
         return hit
 
@@ -325,10 +351,11 @@ def _model(template: Any) -> _Model:
 
 def _unpack(template: Any) -> _Model:
     arr = np.asarray(template, dtype=np.float32)
-    if arr.ndim != 3 or arr.shape[0] not in (3, 7):
+    k = len(_PLANES)
+    if arr.ndim != 3 or arr.shape[0] not in (k + 1, 3 * k + 1):
         raise ValueError("the template was not made by this detector's build_template; teach the product again")
-    c = (arr.shape[0] - 1) // 2
-    header = arr[2 * c].reshape(-1)
+    c = (arr.shape[0] - 1) // k
+    header = arr[k * c].reshape(-1)
     if header.size < _HEADER or int(header[0]) != _FORMAT or int(header[2]) != c:
         raise ValueError("the template was not made by this detector's build_template; teach the product again")
     n, factor, h, w = (int(v) for v in header[[1, 3, 4, 5]])
@@ -340,9 +367,8 @@ def _unpack(template: Any) -> _Model:
     for i in range(count):
         cells = header[_HEADER + 4 * i:_HEADER + 4 * i + 4].astype(np.int64)
         fps[int(cells[0] | (cells[1] << 16) | (cells[2] << 32) | (cells[3] << 48))] = i
-    mean = np.ascontiguousarray(np.moveaxis(arr[:c], 0, 2))
-    m2 = np.ascontiguousarray(np.moveaxis(arr[c:2 * c], 0, 2))
-    return _derive(mean, m2, n, factor, sigma, fps)
+    stats = {name: np.ascontiguousarray(np.moveaxis(arr[i * c:(i + 1) * c], 0, 2)) for i, name in enumerate(_PLANES)}
+    return _derive(stats, n, factor, sigma, fps)
 
 
 def _local_range(mean: np.ndarray) -> np.ndarray:
@@ -353,8 +379,21 @@ def _local_range(mean: np.ndarray) -> np.ndarray:
     return np.maximum(high - mean, mean - low)
 
 
-def _tolerance(m2: np.ndarray, n: int, local_range: np.ndarray, sigma: float) -> np.ndarray:
-    """Half-width of the band a new shot may vary in, per pixel and channel (see the module's notes)."""
+def _limits(stats: dict[str, np.ndarray], n: int, local_range: np.ndarray, sigma: float,
+            leave: int | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(mean, lower, upper): the band a new shot may vary in, per pixel and channel (see the module's notes).
+
+    With ``leave`` the statistics are those of the shots without shot number ``leave``.
+    """
+    mean, m2, lo, hi = stats["mean"], stats["m2"], stats["lo1"], stats["hi1"]
+    if leave is not None and n >= 2:
+        full = mean
+        x = stats["x"]
+        mean = (np.float32(n) * full - x) * np.float32(1.0 / (n - 1))
+        m2 = m2 - (x - full) * (x - mean) if n > 2 else np.zeros_like(m2)
+        lo = np.where(stats["argmin"] == leave, stats["lo2"], lo)
+        hi = np.where(stats["argmax"] == leave, stats["hi2"], hi)
+        n -= 1
     dof = n - 1
     floor2 = np.float32((SPREAD_FLOOR * sigma) ** 2)
     if dof > 0:
@@ -364,8 +403,11 @@ def _tolerance(m2: np.ndarray, n: int, local_range: np.ndarray, sigma: float) ->
     else:
         shrunk = np.full(m2.shape, floor2, np.float32)
     band = np.sqrt(shrunk * np.float32(1.0 + 1.0 / n)) * np.float32(TOLERANCE)
-    band += np.float32(RESAMPLING) * local_range
-    return band
+    reach = np.float32(ENVELOPE) * (hi - lo)
+    slack = np.float32(RESAMPLING) * local_range
+    upper = np.maximum(mean + band, hi + reach) + slack
+    lower = np.minimum(mean - band, lo - reach) - slack
+    return mean.astype(np.float32), lower.astype(np.float32), upper.astype(np.float32)
 
 
 def _band(grey: np.ndarray) -> np.ndarray:
@@ -413,7 +455,8 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int) -> _Lev
                   centre, steps)
 
 
-def _derive(mean: np.ndarray, m2: np.ndarray, n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
+def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
+    mean = stats["mean"]
     h, w, c = mean.shape
     local_range = _local_range(mean)
     band = _band(np.ascontiguousarray(mean[:, :, 0]))
@@ -438,7 +481,8 @@ def _derive(mean: np.ndarray, m2: np.ndarray, n: int, factor: int, sigma: float,
     rows, cols = np.mgrid[1:max(2, h - 1):step, 1:max(2, w - 1):step]
     rows, cols = rows.ravel(), cols.ravel()
     design = basis[:, rows, cols].T.astype(np.float64)
-    return _Model(n, c, factor, (h, w), sigma, mean, m2, local_range, _tolerance(m2, n, local_range, sigma), fps,
+    _, lower, upper = _limits(stats, n, local_range, sigma)
+    return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps,
                   levels, rows, cols, design, basis, slope_basis, tone_scale, {})
 
 
@@ -593,27 +637,31 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
     model = _model(template)
     c = comp.channels
     h, w = model.shape
-    mean, band = model.first(c)
+    mean, lower, upper = model.first(c)
     slot = model.fingerprints.get(pic.fingerprint) if pic.levels else None
     if slot is not None and model.n >= 2:
         # A shot the model was built from: judge it against the model without it.
-        n = model.n
-        x = comp.aligned
-        full = mean
-        mean = (np.float32(n) * full - x) * np.float32(1.0 / (n - 1))
-        m2 = model.m2[:, :, :c] - (x - full) * (x - mean)
-        if n - 1 < 2:
-            m2 = np.zeros_like(m2)
-        band = np.ascontiguousarray(_tolerance(m2, n - 1, model.local_range[:, :, :c], model.sigma))
-    diff = cv2.absdiff(comp.aligned, mean)
-    diff = cv2.subtract(diff, band)
+        stats = {k: v[:, :, :c] for k, v in model.stats.items()}
+        stats["x"] = comp.aligned
+        _, lower, upper = _limits(stats, model.n, model.local_range[:, :, :c], model.sigma, leave=slot)
+    diff = cv2.subtract(comp.aligned, upper)
+    below = cv2.subtract(lower, comp.aligned)
+    diff = cv2.max(diff, below)
     cv2.threshold(diff, 0, 0, cv2.THRESH_TOZERO, dst=diff)
     d2 = cv2.multiply(diff, diff).reshape(h, w, c)
     if c > 1:
         planes = cv2.split(d2)
-        d2 = planes[0]
-        for plane in planes[1:]:
+        # Colour is not measured where the shot or the good shots reach white: a clipped
+        # channel changes the colour ratios of a glint or a bright spot from shot to shot.
+        top = np.maximum(comp.aligned[:, :, 0], model.stats["hi1"][:, :, 0])
+        trust = (np.float32(_WHITE) - top) * np.float32(1.0 / _WHITE_SPAN)
+        np.clip(trust, 0, 1, out=trust)
+        trust *= trust
+        d2 = planes[1]
+        for plane in planes[2:]:
             d2 += plane
+        d2 *= trust
+        d2 += planes[0]
     else:
         d2 = d2.reshape(h, w)
     m = comp.margin
@@ -658,19 +706,15 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
         return Picture(p.data, p.factor, p.levels, p.fingerprint)
 
     reference = np.ascontiguousarray(first.data[:, :, :channels])
+    empty = np.zeros_like(reference)
     for _ in range(2):
-        template = _pack(reference, np.zeros_like(reference), 1, first.factor, sigma, [])
-        total = np.zeros(reference.shape, np.float64)
-        total2 = np.zeros(reference.shape, np.float64)
-        for p in pics:
-            x = _compare(fresh(p), template).aligned.astype(np.float64)
-            total += x
-            total2 += x * x
-        mean = total / n
-        reference = mean.astype(np.float32)
-    m2 = np.maximum(total2 - n * mean * mean, 0.0)
-    _MODELS.pop(id(template), None)
-    return _pack(mean.astype(np.float32), m2.astype(np.float32), n, first.factor, sigma, fps)
+        stats = {"mean": reference, "m2": empty, "lo1": reference, "lo2": reference, "hi1": reference,
+                 "hi2": reference, "argmin": empty, "argmax": empty}
+        template = _pack(stats, 1, first.factor, sigma, [])
+        aligned = np.stack([_compare(fresh(p), template).aligned for p in pics])
+        _MODELS.pop(id(template), None)
+        reference = aligned.mean(axis=0)
+    return _pack(_stats(aligned), n, first.factor, sigma, fps)
 
 
 def similarity(pre: Any, template: Any) -> float:
@@ -718,5 +762,5 @@ def registration(pre: Any, template: Any) -> dict[str, float]:
     px = warp[0, 0] * cx + warp[0, 1] * cy + warp[0, 2]
     py = warp[1, 0] * cx + warp[1, 1] * cy + warp[1, 2]
     return {"dx": round((px - cx) * f, 2), "dy": round((py - cy) * f, 2),
-            "rotation": round(math.degrees(math.atan2(warp[1, 0], warp[0, 0])), 3),
+            "rotation": round(-math.degrees(math.atan2(warp[1, 0], warp[0, 0])), 3),
             "scale": round(math.hypot(warp[0, 0], warp[1, 0]), 4)}
