@@ -16,8 +16,8 @@ ones (above).
   pay for detection with false alarms. The threshold is never below the
   good-shot rule ``auto_threshold(good, sigma)``; above that floor it is the
   one that maximises Youden's J statistic (true-positive rate plus
-  true-negative rate minus one), placed halfway into the gap above the chosen
-  score. ``sigma`` is the smallest of ``SIGMA_STEPS`` for which the whole rule,
+  true-negative rate minus one): the floor itself when it is the best, else
+  halfway into the gap above the chosen score. ``sigma`` is the smallest of ``SIGMA_STEPS`` for which the whole rule,
   cross-validated (each good and defect shot scored by a threshold chosen
   without it), raises false alarms on at most ``target_false_alarm`` of the
   good shots (``TARGET_FALSE_ALARM``, 0.5 %, by default). With fewer than 200
@@ -103,6 +103,8 @@ def _rule(good: np.ndarray, defect: np.ndarray, sigma: float) -> float:
     fn = np.searchsorted(np.sort(defect), candidates, side="right")
     j = tn / good.size + (defect.size - fn) / defect.size
     best = int(np.argmax(j))  # the lowest candidate of the best J
+    if best == 0:
+        return floor  # the floor already keeps its margin from the good shots
     if best + 1 < candidates.size:
         return float(candidates[best] / 2.0 + candidates[best + 1] / 2.0)
     above = scores[scores > candidates[best]]

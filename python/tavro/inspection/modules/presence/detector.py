@@ -21,38 +21,56 @@ logarithm a change of brightness, or a lighting gradient across the frame, is
 an added offset, and a change of gamma multiplies every channel by one
 factor. After alignment, each shot is therefore brought to the template's
 lighting by fitting, robustly (twice, the second time without the outlying
-tenth of the pixels), one gain shared by all channels and a smooth offset
-(a quadratic surface in x and y) for the grey channel, plus one constant offset
-per colour channel (a white-balance shift). A missing part covers too little of
-the frame to bend a quadratic surface or the shared gain. Colour ratios do not
-change under white light of any strength, so a part that differs from its
-background only in colour stays visible in them. A grey shot is compared with
-a colour template on the grey channel alone.
+tenth of the sampled pixels), a tone curve F (a cubic in the template's grey
+level, which also absorbs the non-logarithmic response of dark pixels and a
+small black-level change) plus a smooth offset (a quadratic surface in x and
+y) to the grey channel; the colour channels are scaled by the curve's slope
+F' at each pixel and shifted by one constant each (a white-balance shift). A
+missing part covers too little of the frame to bend the tone curve or the
+surface. Colour ratios do not change under white light of any strength, so a
+part that differs from its background only in colour stays visible in them.
+A grey shot is compared with a colour template on the grey channel alone.
+The working picture is smoothed by ``SMOOTHING`` pixels, so that a thin line
+looks alike wherever it falls between two working pixels.
 
 Registration. Before comparing, every shot is aligned to the template by a
 similarity transform (shift, rotation and a small change of scale), estimated
 by Gauss-Newton steps of the inverse-compositional kind on a band-passed grey
 channel (which ignores lighting gradients), first at half the working
 resolution, then at the working resolution. The template's gradients and the
-inverse of the normal matrix are computed once per template. The estimated
-shift (in pixels of the shot), rotation (degrees) and scale are available from
-``registration`` for the operator: a drift of the fixture shows there first.
+inverse of the normal matrix are computed once per template (and kept while
+the template lives). The estimated shift (in pixels of the shot), rotation
+(degrees, counter-clockwise as seen in the image) and scale are available from
+``registration`` and are printed on the overlay, so the operator sees a
+drifting fixture first.
 
 The model of good shots. The template holds, per working pixel and channel,
-the mean of the aligned and lighting-corrected good shots and their spread
-(the sum of squared departures), plus a small header. The spread that a new
-shot is judged with is, per pixel, the larger of the pixel's own and its 3 x 3
-neighbourhood's (pooling makes ten shots say more), shrunk toward a floor with
-the weight of ``PRIOR_WEIGHT`` shots (a few shots say little about spread),
-scaled by (1 + 1/n) for a new shot against a mean of n shots, and widened by
-the template's gradient times ``MISREGISTRATION`` pixels, so that edges,
-texture and shiny spots do not raise alarms while flat regions stay
-sensitive. A pixel departs when its difference from the mean exceeds
-``TOLERANCE`` times this spread; the departure beyond the band, in units of
-the image's spread (the standard deviation of the template's grey channel), is
-summed over channels and averaged over a ``WINDOW`` x ``WINDOW`` window. The
-defect score is the largest windowed departure: a part that is missing departs
-over a connected area, sensor noise and JPEG artefacts do not.
+the mean of the aligned and lighting-corrected good shots, the sum of their
+squared departures from it, their two lowest and two highest values and which
+shots gave the lowest and highest, plus a small header. A new shot may vary,
+per pixel, within a band that is the widest of:
+
+* the mean plus or minus ``TOLERANCE`` spreads; the spread is the larger of
+  the pixel's own and its 3 x 3 neighbourhood's (pooling makes ten shots say
+  more), shrunk toward a floor with the weight of ``PRIOR_WEIGHT`` shots (a
+  few shots say little about spread) and scaled by (1 + 1/n) for a new shot
+  against a mean of n;
+* the range of the good shots, extended by ``ENVELOPE`` times that range on
+  both sides: glints and shiny spots vary in a skewed way that a spread from
+  a few shots does not describe;
+
+widened by ``RESAMPLING`` times the pixel's local range in the template (a
+thin line or an edge that falls half a pixel elsewhere changes by up to half
+its contrast, whatever the registration). So edges, texture and shiny spots
+do not raise alarms while flat regions stay sensitive. The departure beyond
+the band, in units of the image's spread (the standard deviation of the
+template's grey channel), is summed over the channels (the colour channels
+count only where neither the shot nor the good shots reach white, since
+clipped channels change colour ratios) and averaged over a ``WINDOW`` x
+``WINDOW`` window. The defect score is the largest windowed departure: a part
+that is missing departs over a connected area, sensor noise and JPEG
+artefacts do not. ``departure_map`` is that windowed departure on the
+template's grid, which the overlay draws.
 
 Honest teach scores. The template keeps a fingerprint of every shot it was
 built from. Such a shot is scored against the model without it: its mean and
@@ -85,8 +103,7 @@ PART_SPAN = 6.0
 #: Grey levels added before taking the logarithm, which keeps dark pixels from dominating.
 LOG_OFFSET = 8.0
 
-#: Standard deviation of the smoothing of the working picture, in working pixels: a thin
-#: line then looks alike wherever it falls between two pixels.
+#: Standard deviation of the smoothing of the working picture, in working pixels.
 SMOOTHING = 0.6
 
 #: Side of the window over which the departure is averaged, in working pixels.
@@ -112,7 +129,7 @@ SPREAD_FLOOR = 0.03
 PRIOR_WEIGHT = 2.0
 
 #: Gauss-Newton steps at half and at full working resolution.
-ALIGN_STEPS = (10, 4)
+ALIGN_STEPS = (8, 2)
 
 _FORMAT = 1
 _WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
@@ -312,6 +329,10 @@ class _Model:
     levels: list[_Level]
     rows: np.ndarray  # the pixels of the lighting fit
     cols: np.ndarray
+    flat: np.ndarray  # the same pixels as flat indices
+    mean_at: np.ndarray  # N x c: the mean there
+    slope_at: np.ndarray  # 3 x N: the slope basis there
+    grey_mean: np.ndarray  # h x w, contiguous
     design: np.ndarray  # N x 9: the lighting model's basis there
     basis: np.ndarray  # 9 x h x w: tone curve (t, t2, t3 of the grey mean) and smooth offset (1, u, v, u2, uv, v2)
     slope_basis: np.ndarray  # 3 x h x w: 1, t, t2 (the tone curve's slope)
@@ -477,13 +498,17 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     t = (grey - np.float32(tone_centre)) * np.float32(1.0 / tone_scale)
     basis = np.stack([t, t * t, t * t * t, np.ones_like(u), u, v, u * u, u * v, v * v])
     slope_basis = np.stack([np.ones_like(t), t, t * t])
-    step = 3 if min(h, w) >= 48 else 1
+    step = 4 if min(h, w) >= 64 else 1
     rows, cols = np.mgrid[1:max(2, h - 1):step, 1:max(2, w - 1):step]
     rows, cols = rows.ravel(), cols.ravel()
     design = basis[:, rows, cols].T.astype(np.float64)
     _, lower, upper = _limits(stats, n, local_range, sigma)
-    return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps,
-                  levels, rows, cols, design, basis, slope_basis, tone_scale, {})
+    flat = rows * w + cols
+    mean_at = mean.reshape(-1, c)[flat].astype(np.float64)
+    slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
+    return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
+                  flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design, basis, slope_basis,
+                  tone_scale, {})
 
 
 # -- registration and lighting ------------------------------------------------
@@ -534,11 +559,11 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
             vals -= np.float32(mu[0, 0])
             vals *= np.float32(1.0 / sd)
             vals -= lvl.target
-            dp = lvl.inverse @ (lvl.steepest * vals).sum(axis=1, dtype=np.float64)
+            dp = lvl.inverse @ (lvl.steepest @ vals).astype(np.float64)
             if not np.all(np.isfinite(dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
                 break
             a = _affine_mul(a, _affine_inv(_step(dp, lvl.centre)))
-            if abs(dp[0]) < 5e-3 and abs(dp[1]) < 5e-3 and abs(dp[2]) < 5e-5 and abs(dp[3]) < 5e-5:
+            if abs(dp[0]) < 1e-2 and abs(dp[1]) < 1e-2 and abs(dp[2]) < 1e-4 and abs(dp[3]) < 1e-4:
                 break
         warp = _affine_mul(_affine_mul(scale, a), inv_scale)
     out = np.array([warp[:3], warp[3:], (0.0, 0.0, 1.0)])
@@ -605,26 +630,35 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     # Lighting: grey = F(mean) + smooth offset, with F a cubic tone curve; colour = F' * mean + offset.
     rows, cols = model.rows, model.cols
     inside = (rows >= margin) & (rows < h - margin) & (cols >= margin) & (cols < w - margin)
-    if inside.sum() >= 32:
-        rows, cols, design = rows[inside], cols[inside], model.design[inside]
-    else:
-        design = model.design
-    coef = _robust_fit(design, aligned[rows, cols, 0].astype(np.float64))
+    if inside.sum() < 32:
+        inside[:] = True
+    flat = model.flat[inside]
+    shot = aligned.reshape(-1, channels).take(flat, axis=0).astype(np.float64)
+    coef = _robust_fit(model.design[inside], shot[:, 0])
     if not np.all(np.isfinite(coef)):
-        coef = np.zeros(design.shape[1])
+        coef = np.zeros(model.design.shape[1])
         coef[0] = model.tone_scale
-    grey = aligned[:, :, 0]
+    slope_coef = np.float32([coef[0], 2 * coef[1], 3 * coef[2]]) / np.float32(model.tone_scale)
+    planes = list(cv2.split(aligned)) if channels > 1 else [aligned.reshape(h, w)]
     predicted = np.tensordot(coef.astype(np.float32), model.basis, axes=1)
-    slope = np.tensordot(np.float32([coef[0], 2 * coef[1], 3 * coef[2]]) / np.float32(model.tone_scale),
-                         model.slope_basis, axes=1)
+    slope = np.tensordot(slope_coef, model.slope_basis, axes=1)
     np.clip(slope, 0.2, 5.0, out=slope)
-    inverse = np.float32(1.0) / slope
-    mean = model.mean
-    aligned[:, :, 0] = mean[:, :, 0] + (grey - predicted) * inverse
-    for ch in range(1, channels):
-        plane = aligned[:, :, ch]
-        offset = float(np.median(plane[rows, cols] - slope[rows, cols] * mean[rows, cols, ch]))
-        aligned[:, :, ch] = (plane - np.float32(offset)) * inverse
+    inverse = cv2.divide(1.0, slope)
+    grey = cv2.subtract(planes[0], predicted)
+    grey *= inverse
+    grey += model.grey_mean
+    planes[0] = grey
+    if channels > 1:
+        slope_at = model.slope_at[:, inside].T @ slope_coef.astype(np.float64)
+        np.clip(slope_at, 0.2, 5.0, out=slope_at)
+        offsets = np.median(shot[:, 1:] - slope_at[:, None] * model.mean_at[inside, 1:channels], axis=0)
+        for ch in range(1, channels):
+            plane = planes[ch]
+            plane -= np.float32(offsets[ch - 1])
+            plane *= inverse
+        aligned = cv2.merge(planes)
+    else:
+        aligned = grey.reshape(h, w, 1)
     comp = _Comparison(warp, aligned, margin, channels)
     pic._memo = (template, comp)
     return comp
