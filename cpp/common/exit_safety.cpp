@@ -28,6 +28,9 @@ struct Gate {
   std::atomic<unsigned long> exit_thread{0};  // the thread that ran the exit hook
   unsigned long main_thread = 0;              // finalises when no exit hook ran
   pthread_key_t slot_key{};
+  // The threading.Thread objects alive when the gate closed (a frozenset, kept
+  // for good), read and written with the GIL held.
+  PyObject* threads_at_close = nullptr;
 };
 
 constexpr const char* kCapsuleName = "tavro._native_exit_gate";
@@ -71,7 +74,7 @@ bool wait_for_old_calls(Gate& g, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     PyThreadState* st = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    PyEval_RestoreThread(st);
+    take_gil_back(st);
   }
   return true;
 }
@@ -85,10 +88,47 @@ void close_gate() {
   Gate* g = g_gate;
   if (!g) return;
   g->exit_thread.store(this_thread());
+  if (!g->threads_at_close) {
+    // Objects, not identifiers: a thread started later may reuse an ident.
+    try {
+      nb::object threads = nb::module_::import_("threading").attr("enumerate")();
+      g->threads_at_close = PyFrozenSet_New(threads.ptr());
+      if (!g->threads_at_close) PyErr_Clear();
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("recording the threads at exit");
+    }
+  }
   g->closed.store(true);
   if (wait_for_old_calls(*g, kFinishWait)) return;
   g->park_old.store(true);
   wait_for_old_calls(*g, kParkWait);
+}
+
+// Was the calling thread (a threading.Thread) alive when the gate closed? The
+// GIL held; false when that cannot be told.
+bool ran_before_close(Gate& g) noexcept {
+  if (!g.threads_at_close) return false;
+  PyObject* name = PyUnicode_FromString("threading");
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* threading = PyImport_GetModule(name);
+  Py_DECREF(name);
+  if (!threading) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
+  Py_DECREF(threading);
+  if (!current) {
+    PyErr_Clear();
+    return false;
+  }
+  int found = PySet_Contains(g.threads_at_close, current);
+  Py_DECREF(current);
+  if (found < 0) PyErr_Clear();
+  return found == 1;
 }
 
 }  // namespace
@@ -98,6 +138,20 @@ void park_thread_for_exit() noexcept {
 }
 
 bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+
+void take_gil_back(PyThreadState* state) noexcept {
+  // Finalisation may begin between this test and the GIL being granted (a
+  // thread that began its call after the exit hook ran is not waited for), so
+  // the test only spares the common case a doomed wait.
+  if (interpreter_finalizing() && !exit_gate::is_exit_thread()) exit_gate::park();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {
+    // The interpreter ending this thread (pthread_exit's forced unwind). It
+    // holds no GIL here; the handler never ends, so the unwind never goes on.
+    exit_gate::park();
+  }
+}
 
 void install_exit_gate() {
   if (g_gate) return;
@@ -170,6 +224,21 @@ bool is_exit_thread() noexcept {
   if (!g) return false;
   unsigned long e = g->exit_thread.load();
   return (e ? e : g->main_thread) == this_thread();
+}
+
+void admit() noexcept {
+  Gate* g = g_gate;
+  if (!g || !g->closed.load()) return;
+  Slot s = slot(*g);
+  if (s.depth > 0) {
+    park_if_exiting(true);  // a nested call: its outermost one decides
+    return;
+  }
+  if (is_exit_thread()) return;
+  if (interpreter_finalizing() || ran_before_close(*g)) {
+    PyEval_SaveThread();
+    park();
+  }
 }
 
 void park_if_exiting(bool gil_held) noexcept {

@@ -14,11 +14,16 @@
 // next safe point: where it releases the GIL (ReleaseGil) or enters a module
 // function (exit_safe); the hook waits (a few seconds at most) until it has.
 // The thread holds no GIL there and its stack is never unwound; the process
-// exit takes it along. Calls that begin after the gate
-// closed run on, since a later exit hook of the host may wait for them. Once
-// finalisation has begun, any thread but the one finalising parks at a safe
-// point, and a forced unwind that still starts inside a Python call ends at the
-// module function's boundary, where the thread parks too.
+// exit takes it along. A thread that was running when the gate closed (a
+// daemon thread that loops over module calls) parks at the entry of its next
+// call: nothing waits for it any more, and a call it began could be cut off
+// anywhere in a Python or library call that gives up the GIL, beyond reach of
+// the safe points. Calls on the exit thread and on threads started after the
+// gate closed run on, since a later exit hook of the host may wait for them.
+// Once finalisation has begun, any thread but the one finalising parks where
+// it takes the GIL back (take_gil_back), and a forced unwind that still starts
+// inside a Python call ends at the module function's boundary, where the
+// thread parks too.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -35,6 +40,14 @@ bool restore_deferred_error() noexcept;
 // Sleeps until the process ends. Never returns.
 [[noreturn]] void park_thread_for_exit() noexcept;
 
+// Takes the GIL back after PyEval_SaveThread(), as PyEval_RestoreThread does,
+// on a thread that may be running while the interpreter finalises. Another
+// thread than the finalising one is ended by the interpreter when it asks for
+// the GIL then, at any moment up to having it; that forced unwind is caught
+// here, before any frame of ours can run a destructor or end in terminate(),
+// and the thread parks instead. Returns only with the GIL held.
+void take_gil_back(PyThreadState* state) noexcept;
+
 // True once the interpreter has started to finalise.
 bool interpreter_finalizing() noexcept;
 
@@ -43,6 +56,11 @@ bool interpreter_finalizing() noexcept;
 void install_exit_gate();
 
 namespace exit_gate {
+// Called first on entry to a module function, the GIL held. Once the gate has
+// closed, an outermost call on a thread that was already running then (a daemon
+// thread still looping, say) parks here, before it has started anything; the
+// exit thread and threads started later go on.
+void admit() noexcept;
 // Called on entry to and exit from a module function (the GIL held).
 void enter() noexcept;
 void leave() noexcept;
@@ -65,8 +83,7 @@ class ReleaseGil {
   ReleaseGil& operator=(const ReleaseGil&) = delete;
   ~ReleaseGil() noexcept {
     exit_gate::park_if_exiting(false);
-    if (interpreter_finalizing() && !exit_gate::is_exit_thread()) exit_gate::park();
-    PyEval_RestoreThread(state_);
+    take_gil_back(state_);
   }
 
  private:
@@ -86,7 +103,7 @@ struct ExitSafe<Fn> {
     ~Scope() { exit_gate::leave(); }
   };
   static R call(A... args) {
-    exit_gate::park_if_exiting(true);
+    exit_gate::admit();
     Scope scope;
     try {
       if constexpr (std::is_void_v<R>) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,13 @@ nb::object builtin(const char* name) {
     if (PyObject* v = PyDict_GetItemString(d, name)) return nb::borrow(v);  // borrowed
   }
   return host_attr("builtins", name);
+}
+
+nb::object plain_text(nb::handle obj) {
+  if (PyUnicode_CheckExact(obj.ptr()) || !PyUnicode_Check(obj.ptr())) return nb::borrow(obj);
+  PyObject* copy = PyUnicode_FromObject(obj.ptr());  // an exact str with the same characters
+  if (!copy) raise_pending();
+  return nb::steal(copy);
 }
 
 fs::path to_fspath(nb::handle obj) {
@@ -209,7 +217,14 @@ thread_local DeferredError t_deferred;
 // blocking call then gives up with EINTR and the error is raised later.
 bool signal_handler_raised() noexcept {
   if (interpreter_finalizing()) return false;
-  PyGILState_STATE st = PyGILState_Ensure();
+  PyGILState_STATE st;
+  try {
+    st = PyGILState_Ensure();
+  } catch (...) {
+    // Finalisation began meanwhile and the interpreter ends this thread: park
+    // it (see take_gil_back), the unwind stopped here.
+    exit_gate::park();
+  }
   bool raised = PyErr_CheckSignals() != 0;
   if (raised) {
     if (!t_deferred.type) {
@@ -258,6 +273,13 @@ long read_some(int fd, void* data, std::size_t size) noexcept {
     ssize_t n = ::read(fd, data, size);
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR || signal_handler_raised()) return -errno;
+  }
+}
+
+int lock_fd(int fd, int operation) noexcept {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return 0;
+    if (errno != EINTR || signal_handler_raised()) return errno;
   }
 }
 

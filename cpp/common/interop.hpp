@@ -69,6 +69,10 @@ std::string to_utf8(nb::handle obj);    // str(obj) as UTF-8 (surrogates escaped
 nb::str str_of(nb::handle obj);         // str(obj)
 nb::str repr_of(nb::handle obj);        // repr(obj)
 nb::object builtin(const char* name);   // builtins.<name>
+// The plain text of a str (a str subclass copied to an exact str, so that none
+// of its overrides, str() included, can change what a check saw); any other
+// object unchanged.
+nb::object plain_text(nb::handle obj);
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -143,6 +147,8 @@ int open_file(const fs::path& p, int flags, int mode = 0644) noexcept;
 int write_all(int fd, const void* data, std::size_t size) noexcept;
 // One read. Bytes read, or -errno.
 long read_some(int fd, void* data, std::size_t size) noexcept;
+// flock(fd, operation), waiting as long as it takes. 0 or errno.
+int lock_fd(int fd, int operation) noexcept;
 
 // stat() following links: 0 and the mode, or errno.
 struct StatResult {

@@ -247,7 +247,7 @@ void register_locations(nb::module_& m) {
         nb::sig("def available(module: str, filename: str, model_set: str | None = None) -> bool"),
         "Whether the weight file exists in one of its search places.");
   m.def("status", exit_safe<&status>, nb::arg("model_set").none() = nb::none(),
-        nb::sig("def status(model_set: str | None = None) -> dict[str, dict]"),
+        nb::sig("def status(model_set: str | None = None) -> dict[str, tavro.schemas.reports.WeightsModule]"),
         "Per-module weights status: {module: {ready, files: [{name, size, present, path}]}}.\n\n"
         "Only tests for the existence of files; nothing is opened or hashed.");
   g_search_paths_fn = nb::object(m.attr("search_paths")).release();

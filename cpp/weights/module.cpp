@@ -3,6 +3,7 @@
 #include <string>
 
 #include "weights/weights.hpp"
+#include "common/signatures.hpp"
 
 namespace tavro::weights {
 
@@ -64,4 +65,6 @@ NB_MODULE(weights, m) {
   register_download(m);
   register_offline_import(m);
   register_purge(m);
+  // Last: every function defined above gets its inspect.Signature.
+  tavro::sign_functions(m);
 }

@@ -26,6 +26,14 @@ def _close_native_exit_gate() -> None:
 
 
 import atexit as _atexit  # noqa: E402
+import logging as _logging  # noqa: E402
+
+# A library leaves logging to its host: without a handler of the host's, records
+# of the package's loggers go nowhere instead of to logging's last-resort
+# handler on standard error.
+_logging.getLogger(__name__).addHandler(_logging.NullHandler())
+del _logging
+
 
 _atexit.register(_close_native_exit_gate)
 del _atexit

@@ -14,9 +14,14 @@ def check_product_id(product_id: object) -> str:
     Refused: anything that is not text, the empty text, "." and "..", names with
     path separators, drive or wildcard characters, control characters, leading or
     trailing blanks, and names over 128 bytes of UTF-8.
+
+    The plain text is checked and returned: a ``str`` subclass may override the
+    comparisons and iteration the checks use, and the ``str()`` that path objects
+    are built from, so what it shows the checks is not what it would put in a path.
     """
     if not isinstance(product_id, str):
         raise ValueError(f"product id must be text, not {type(product_id).__name__}")
+    product_id = str.__str__(product_id)
     if product_id in ("", ".", ".."):
         raise ValueError(f"invalid product id: {product_id!r}")
     if product_id != product_id.strip() or product_id.endswith("."):

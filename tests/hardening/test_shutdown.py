@@ -116,3 +116,74 @@ def test_ctrl_c_interrupts_a_blocked_read(tmp_path):
     )
     proc = subprocess.run([sys.executable, "-c", script, str(tmp_path / "fifo")], capture_output=True, text=True, timeout=30)
     assert proc.stdout.strip() == "interrupted", proc.stderr
+
+
+# Four daemon threads loop over one module call while the main thread returns.
+# Each call that begins after the exit hook has run must neither be cut off
+# inside the GIL hand-over (SIGABRT) nor leave objects freed under the
+# finalising interpreter (SIGSEGV).
+LOOPS = {
+    "sha256": """
+        import tavro.weights as w
+        path = os.path.join(work, "f.bin")
+        with open(path, "wb") as f:
+            f.write(b"x" * 200_000)
+        call = lambda: w.sha256(path)
+    """,
+    "status": """
+        import tavro.weights as w
+        call = w.status
+    """,
+    "tail": """
+        import json
+        from tavro.management.result_journal import ResultJournal
+        journal = ResultJournal(work)
+        with open(journal._log_dir("p") / "results.jsonl", "w") as f:
+            for i in range(500):
+                f.write(json.dumps({"ts": i, "details": {"b": "x" * 50}}) + "\\n")
+        call = lambda: journal.tail("p", 500)
+    """,
+    "append with images": """
+        import itertools
+        import numpy as np
+        from tavro.management.result_journal import ResultJournal
+        from tavro.schemas.common import InspectionResult, Verdict
+        journal, frames, image = ResultJournal(work), itertools.count(), np.zeros((64, 64, 3), np.uint8)
+        call = lambda: journal.append("p", InspectionResult(verdict=Verdict.NG, frame_id=next(frames)), image)
+    """,
+    "discover_producers": """
+        from tavro.io.camera.producer_scan import discover_producers
+        call = discover_producers
+    """,
+}
+LOOP_MAIN = """
+import os, sys, threading, time
+work = sys.argv[1]
+{setup}
+def loop():
+    while True:
+        call()
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+print("returning", flush=True)
+"""
+LOOP_RUNS = 6
+
+
+@pytest.mark.parametrize("program", sorted(LOOPS))
+def test_exit_while_daemon_threads_loop_over_calls(tmp_path, program):
+    script = tmp_path / "loop.py"
+    script.write_text(LOOP_MAIN.format(setup=textwrap.dedent(LOOPS[program])))
+    runs = []
+    for i in range(LOOP_RUNS):  # a few at a time: a crash shows in most runs when it can happen
+        work = tmp_path / f"run{i}"
+        work.mkdir()
+        runs.append(subprocess.Popen([sys.executable, str(script), str(work)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True))
+    outcomes = []
+    for proc in runs:
+        out, err = proc.communicate(timeout=60)
+        outcomes.append((proc.returncode, out, err[-2000:]))
+    for code, out, err in outcomes:
+        assert (code, out) == (0, "returning\n"), err

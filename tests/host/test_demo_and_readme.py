@@ -74,7 +74,8 @@ def test_demo_line_end_to_end(tmp_path, capsys):
 
 
 def test_demo_summary_counts_truth(tmp_path):
-    summary = demo.run(root=tmp_path, frames=40, seed=11, out=open(os.devnull, "w"))
+    with open(os.devnull, "w") as devnull:
+        summary = demo.run(root=tmp_path, frames=40, seed=11, out=devnull)
     assert summary.frames == 40 == summary.ok + summary.ng
     assert summary.detection_rate == 1.0 and summary.false_alarms == 0
     assert summary.weights_ready and summary.heartbeat_alive and summary.heartbeat_beats >= 1

@@ -133,11 +133,18 @@ def test_image_that_imwrite_refuses_is_not_named(journal, logs, monkeypatch):
     assert files(logs) == ["12345_42_NG_heat.jpg", "results.jsonl"]
 
 
-def test_name_too_long_saves_nothing_and_journals(journal, logs):
-    journal.append(PRODUCT, make_result(frame_id="x" * 300, overlay=overlay_text()), image())
+@pytest.mark.parametrize(
+    "id_length, saved",
+    [(240, ["image"]), (300, [])],  # 240: "<stem>.jpg" fits in 255 bytes, "<stem>_heat.jpg" does not
+    ids=["only the image name fits", "no name fits"],
+)
+def test_names_too_long_save_what_fits_and_journal(journal, logs, id_length, saved):
+    frame_id = "x" * id_length
+    journal.append(PRODUCT, make_result(frame_id=frame_id, overlay=overlay_text()), image())
     record = json.loads(lines(logs)[0])
-    assert "image" not in record and "heatmap" not in record
-    assert files(logs) == ["results.jsonl"]
+    names = {"image": f"12345_{frame_id}_NG.jpg", "heatmap": f"12345_{frame_id}_NG_heat.jpg"}
+    assert {k: record[k] for k in names if k in record} == {k: names[k] for k in saved}
+    assert files(logs) == sorted([names[k] for k in saved] + ["results.jsonl"])
 
 
 @pytest.mark.parametrize(

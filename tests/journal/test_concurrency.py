@@ -157,3 +157,32 @@ def test_waits_release_the_interpreter(tmp_path):
         assert proc.wait(timeout=60) == 0
     finally:
         proc.kill()
+
+
+# Ctrl-C ends a wait for the journal file's lock, held here by another open file.
+LOCK_WAIT = """
+    import fcntl, os, signal, sys, threading
+    from journal_helpers import PRODUCT, make_result
+    from tavro.management.result_journal import ResultJournal
+    from tavro.schemas.common import Verdict
+    journal = ResultJournal(sys.argv[1])
+    path = journal._log_dir(PRODUCT) / "results.jsonl"
+    path.write_text('{"ts": 1}\\n')
+    holder = open(path, "r+")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        CALL
+    except KeyboardInterrupt:
+        print("interrupted", path.read_text() == '{"ts": 1}\\n')
+"""
+
+
+@pytest.mark.parametrize(
+    "call", ["journal.append(PRODUCT, make_result(Verdict.OK))", "journal.tail(PRODUCT)"], ids=["append", "tail"]
+)
+def test_ctrl_c_ends_a_journal_lock_wait(tmp_path, call):
+    code = textwrap.dedent(LOCK_WAIT.replace("CALL", call))
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path)], env={**os.environ, "PYTHONPATH": HELPERS},
+                          capture_output=True, text=True, timeout=20)  # a wait that ignores Ctrl-C hangs here
+    assert proc.stdout.strip() == "interrupted True", proc.stderr

@@ -177,3 +177,44 @@ def test_unreadable_roi_costs_only_the_image(journal):
     journal.append(PRODUCT, result, np.zeros((4, 4, 3), np.uint8))
     (record,) = journal.tail(PRODUCT)
     assert "image" not in record and record["verdict"] == "NG"
+
+
+class _Disguised(str):
+    """Shows the checks a harmless name, but builds paths from another text."""
+
+    def __new__(cls, shown, used):
+        text = super().__new__(cls, shown)
+        text.used = used
+        return text
+
+    def __str__(self):
+        return self.used
+
+
+class _DisguisedSlices(str):
+    """A harmless file name whose slices (which a final-component search takes) are disguised."""
+
+    def __getitem__(self, index):
+        return _Disguised(str.__getitem__(self, index), "../../../victim/logs/keep.jpg")
+
+
+def test_disguised_texts_stay_in_the_product_folder(tmp_path):
+    from tavro.paths import product_logs_dir
+
+    root = tmp_path / "data"
+    victim = root / "victim" / "logs"
+    victim.mkdir(parents=True)
+    (victim / "keep.jpg").write_bytes(b"jpeg")
+    (victim / "results.jsonl").write_text("{}\n")
+    journal = ResultJournal(root)
+    product = _Disguised(PRODUCT, "../victim")
+
+    assert product_logs_dir(product, root) == root / "products" / PRODUCT / "logs"
+    assert journal.clear_logs(product) == 0
+    assert journal.delete(product) is False
+    journal.append(product, make_result(Verdict.OK))
+    assert journal.tail(product)[0]["verdict"] == "OK"
+    assert journal.image_path(PRODUCT, _DisguisedSlices("keep.jpg")) is None
+    assert journal.delete(product) is True
+    assert sorted(p.name for p in victim.iterdir()) == ["keep.jpg", "results.jsonl"]
+    assert not (root / "products" / PRODUCT).joinpath("logs").exists()

@@ -40,7 +40,7 @@ def test_generated_stub_declares_the_methods():
     stub = Path(presence.__file__).with_name("inspector.pyi").read_text()
     assert "class PresenceInspector(BaseInspector):" in stub
     assert "def inspect(self, image: numpy.ndarray, model_state: ModelState | None, *, with_overlay: bool = True)" in stub
-    assert "def teach(self, images: list[numpy.ndarray], config: dict[str, Any]) -> ModelState:" in stub
+    assert "def teach(self, images: Sequence[numpy.ndarray], config: dict[str, Any]) -> ModelState:" in stub
 
 
 def test_arguments_by_keyword_and_with_overlay_keyword_only(stubs, inspector, state):

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from tavro.deps import AppConfig
@@ -53,6 +55,42 @@ def test_stored_images_are_served_and_nothing_else(client, journaled):
         assert client.get(f"/products/{journaled.product}/logs/{name}").status_code == 404, name
 
 
+def test_links_and_other_entries_in_the_log_folder_are_not_served(client, journaled, tmp_path):
+    secret = tmp_path.parent / f"{tmp_path.name}-secret.txt"  # outside the data root
+    secret.write_text("not an image")
+    stored = client.get(f"/products/{journaled.product}/logs").json()[1]["image"]
+    (journaled.folder / "outside.jpg").symlink_to(secret)
+    (journaled.folder / "alias.jpg").symlink_to(journaled.folder / stored)
+    os.mkfifo(journaled.folder / "pipe.jpg")
+    for name in ("outside.jpg", "alias.jpg", "pipe.jpg"):
+        assert client.get(f"/products/{journaled.product}/logs/{name}").status_code == 404, name
+    assert client.get(f"/products/{journaled.product}/logs/{stored}").status_code == 200
+
+
+def test_image_removed_while_it_is_answered_is_404_or_whole(client, journaled, monkeypatch):
+    # A concurrent DELETE removes the image right after the route's first look at
+    # it, whatever that look is (a test, a stat, an open).
+    name = client.get(f"/products/{journaled.product}/logs").json()[1]["image"]
+    data = (journaled.folder / name).read_bytes()
+    removed = []
+
+    def removing_after(call):
+        def wrapper(path, *args, **kwargs):
+            result = call(path, *args, **kwargs)
+            if not removed and os.path.basename(os.fspath(path)) == name:
+                removed.append(name)
+                os.remove(journaled.folder / name)
+            return result
+
+        return wrapper
+
+    for call in ("stat", "lstat", "open"):
+        monkeypatch.setattr(os, call, removing_after(getattr(os, call)))
+    r = client.get(f"/products/{journaled.product}/logs/{name}")
+    assert removed and not (journaled.folder / name).exists()
+    assert r.status_code == 404 or (r.status_code, r.content) == (200, data), r.text
+
+
 def test_delete_clears_results_and_images(client, journaled):
     r = client.delete(f"/products/{journaled.product}/logs")
     assert r.status_code == 200 and r.json() == {"removed": 3}  # two images, one heat-map
@@ -88,3 +126,4 @@ def test_cameras_summary_uses_the_configured_producer_path(client, context, tmp_
     context(None, None)
     summary = client.get("/io/cameras").json()
     assert set(summary) >= {"producers", "count", "genicam_env", "known_vendors", "hint"}
+    assert "[io.camera]" in summary["setup"] and "GENICAM_GENTL64_PATH" in summary["setup"]

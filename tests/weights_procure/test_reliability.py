@@ -66,6 +66,7 @@ def test_four_processes_download_the_same_module(install_manifest, mirror, tmp_p
             if c.poll() is None:
                 c.kill()
                 c.wait()
+            c.stderr.close()
     assert [r for r, _ in results] == [0, 0, 0, 0], [e for _, e in results]
 
     cache = w.cache_dir("m")

@@ -1,6 +1,7 @@
 #include <nanobind/nanobind.h>
 
 #include "api/system/system.hpp"
+#include "common/signatures.hpp"
 
 namespace tavro::sysapi {
 
@@ -30,4 +31,6 @@ NB_MODULE(system, m) {
   register_probes(m);
   register_torch(m);
   register_report(m);
+  // Last: every function defined above gets its inspect.Signature.
+  tavro::sign_functions(m);
 }

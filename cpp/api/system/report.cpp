@@ -110,13 +110,13 @@ struct Endpoint {};
 }  // namespace
 
 void register_report(nb::module_& m) {
-  m.def("_about", exit_safe<&about>, nb::sig("def _about() -> dict[str, str]"),
+  m.def("_about", exit_safe<&about>, nb::sig("def _about() -> tavro.schemas.reports.AboutReport"),
         "Product and environment: {product, version, vendor, contact, homepage, python,\n"
         "platform, executable}, read afresh on every call.");
 
   nb::class_<Endpoint>(m, "_Endpoint", nb::dynamic_attr(),
                        "A route handler with the signature of a plain function.")
-      .def("__call__", [](Endpoint&) { return exit_safe<&report>(); }, nb::sig("def __call__(self) -> dict"),
+      .def("__call__", [](Endpoint&) { return exit_safe<&report>(); }, nb::sig("def __call__(self) -> tavro.schemas.reports.SystemReport"),
            kSystemDoc);
   nb::object endpoint = nb::cast(Endpoint{}, nb::rv_policy::move);
   nb::object inspect = import("inspect");

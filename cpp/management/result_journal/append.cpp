@@ -67,22 +67,31 @@ std::string numbered(const std::string& stem, int n) {
   return n == 1 ? stem : stem + "-" + std::to_string(n);
 }
 
+// The stem claimed for one result's files: its number (0 when none could be
+// claimed) and whether the heat-map name was claimed as well.
+struct StemClaim {
+  int n = 0;
+  bool heat = false;
+};
+
 // The first stem among `stem`, `stem-2`, `stem-3`, ... whose image and heat-map
 // names are both free, claimed by creating both files exclusively (so that two
-// appends never pick the same names). 0 if none could be claimed.
-int claim_stem(const fs::path& folder, const std::string& stem) {
+// appends never pick the same names). A heat-map name that the file system
+// cannot hold (too long, where the image's name still fits) leaves the image
+// its name alone.
+StemClaim claim_stem(const fs::path& folder, const std::string& stem) {
   for (int n = 1; n <= kMaxStemTries; ++n) {
     std::string s = numbered(stem, n);
     fs::path image = folder / (s + ".jpg");
     int err = create_new(image);
     if (err == EEXIST) continue;
-    if (err != 0) return 0;
+    if (err != 0) return {};
     err = create_new(folder / (s + "_heat.jpg"));
-    if (err == 0) return n;
+    if (err == 0) return {n, true};
+    if (err != EEXIST) return {n, false};
     remove_file(image);
-    if (err != EEXIST) return 0;
   }
-  return 0;
+  return {};
 }
 
 // The two files claimed for one result's images. A file that was not written in
@@ -90,7 +99,7 @@ int claim_stem(const fs::path& folder, const std::string& stem) {
 struct Claim {
   fs::path image, heat;
   nb::str image_name, heat_name;
-  bool claimed = false;
+  bool claimed = false, heat_claimed = false;
   bool image_placeholder = false, heat_placeholder = false;
 
   Claim() = default;
@@ -109,16 +118,20 @@ void claim_names(nb::handle folder, nb::handle stem, Claim& claim) {
   if (!encoded.is_valid()) raise_pending();
   std::string stem_bytes(PyBytes_AS_STRING(encoded.ptr()),
                          static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-  int n;
+  StemClaim got;
   {
     ReleaseGil release;
-    n = claim_stem(dir, stem_bytes);
+    got = claim_stem(dir, stem_bytes);
   }
+  int n = got.n;
   if (n == 0) return;
   std::string s = numbered(stem_bytes, n);
   claim.image = dir / (s + ".jpg");
-  claim.heat = dir / (s + "_heat.jpg");
-  claim.claimed = claim.image_placeholder = claim.heat_placeholder = true;
+  claim.claimed = claim.image_placeholder = true;
+  if (got.heat) {
+    claim.heat = dir / (s + "_heat.jpg");
+    claim.heat_claimed = claim.heat_placeholder = true;
+  }
   nb::str base = n == 1 ? nb::borrow<nb::str>(stem) : nb::str("{}-{}").format(stem, n);
   claim.image_name = nb::str(base + nb::str(".jpg"));
   claim.heat_name = nb::str(base + nb::str("_heat.jpg"));
@@ -160,7 +173,7 @@ void save_images(nb::handle folder, nb::handle result, nb::handle image, nb::dic
     }
   }
   nb::object overlay = result.attr("overlay");
-  if (!truthy(overlay) || !claim.ok()) return;
+  if (!truthy(overlay) || !claim.heat_claimed) return;
   try {
     nb::object heat = decode_overlay(overlay);
     if (!heat.is_none() && write_jpeg(claim.heat, heat)) {
@@ -199,7 +212,7 @@ int append_line(const fs::path& path, const std::string& buf) {
   if (fd == -EACCES && regular) fd = open_file(path, O_WRONLY | flags, 0666);
   if (fd < 0) return -fd;
   Fd file(fd);
-  lock_file(fd, LOCK_EX);
+  if (int err = lock_file(fd, LOCK_EX)) return err;
   std::size_t skip = 1;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

@@ -35,7 +35,8 @@ class LockHold {
 // `LOCK_SH`), so that writers and readers in other instances and processes see
 // each line whole. Call without the GIL. Released when the file is closed (also
 // when its process dies). A file system without such locks is used unlocked.
-void lock_file(int fd, int operation) noexcept;
+// 0, or EINTR when Ctrl-C (a signal handler that raised) ended the wait.
+int lock_file(int fd, int operation) noexcept;
 
 // `tavro.paths.product_logs_dir(product_id, journal._root)`, looked up at call time.
 nb::object logs_dir_of(nb::handle journal, nb::handle product_id);

@@ -1,6 +1,7 @@
 #include <nanobind/nanobind.h>
 
 #include "management/result_journal/journal.hpp"
+#include "common/signatures.hpp"
 
 namespace tavro::journal {
 
@@ -45,4 +46,6 @@ NB_MODULE(result_journal, m) {
   register_append(cls);
   register_tail(cls);
   m.attr("ResultJournal") = cls;
+  // Last: every function defined above gets its inspect.Signature.
+  tavro::sign_functions(m);
 }

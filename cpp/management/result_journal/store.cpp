@@ -41,17 +41,19 @@ LockHold::~LockHold() {
   }
 }
 
-void lock_file(int fd, int operation) noexcept {
-  while (::flock(fd, operation) != 0 && errno == EINTR) {
-  }
+int lock_file(int fd, int operation) noexcept {
+  int err = lock_fd(fd, operation);
+  return err == EINTR ? err : 0;
 }
 
+// The identifier goes on as plain text: the host's checks must see the very
+// text the folder's path is built from.
 nb::object logs_dir_of(nb::handle journal, nb::handle product_id) {
-  return host_attr("tavro.paths", "product_logs_dir")(product_id, journal.attr("_root"));
+  return host_attr("tavro.paths", "product_logs_dir")(plain_text(product_id), journal.attr("_root"));
 }
 
 nb::object log_dir(nb::handle journal, nb::handle product_id) {
-  return journal.attr("_log_dir")(product_id);
+  return journal.attr("_log_dir")(plain_text(product_id));
 }
 
 namespace {
@@ -114,8 +116,9 @@ nb::object log_dir_method(nb::handle self_, nb::handle product_id) {
 }
 
 nb::object image_path(nb::handle self_, nb::handle product_id, nb::handle filename) {
-  // The final component; both separators count and a drive prefix goes.
-  nb::object name = host_attr("ntpath", "basename")(filename);
+  // The final component; both separators count and a drive prefix goes. Taken
+  // from the plain text, so that the name checked below is the name joined.
+  nb::object name = host_attr("ntpath", "basename")(plain_text(filename));
   for (const char* refused : {"", ".", ".."}) {
     if (name.equal(nb::str(refused))) return nb::none();
   }
@@ -194,7 +197,7 @@ long clear_logs(nb::handle self_, nb::handle product_id) {
 
 void register_store(nb::handle cls) {
   method(cls, "__init__", exit_safe<&init>, nb::arg("root").none(),
-         nb::sig("def __init__(self, root: pathlib.Path) -> None"),
+         nb::sig("def __init__(self, root: str | os.PathLike[str]) -> None"),
          "A journal store for the products below `root`. Touches no file.");
   method(cls, "_log_dir", exit_safe<&log_dir_method>, nb::arg("product_id").none(),
          nb::sig("def _log_dir(self, product_id: str) -> pathlib.Path"),

@@ -156,12 +156,10 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
       if (!fd) {
         err = -fd.get();
       } else {
-        lock_file(fd.get(), LOCK_SH);
         struct stat info;
-        if (::fstat(fd.get(), &info) != 0)
-          err = errno;
-        else
-          err = last_lines(fd.get(), static_cast<std::int64_t>(info.st_size), wanted, block, lines);
+        err = lock_file(fd.get(), LOCK_SH);
+        if (err == 0 && ::fstat(fd.get(), &info) != 0) err = errno;
+        if (err == 0) err = last_lines(fd.get(), static_cast<std::int64_t>(info.st_size), wanted, block, lines);
       }
     }
     hold.release();

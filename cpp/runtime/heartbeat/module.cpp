@@ -3,6 +3,7 @@
 // subclasses like the plain Python class a host expects; the beat thread is a
 // threading.Thread the interpreter knows, with the native `_run` as its body.
 #include "runtime/heartbeat/heartbeat.hpp"
+#include "common/signatures.hpp"
 
 namespace tavro::heartbeat {
 
@@ -105,4 +106,6 @@ NB_MODULE(heartbeat, m) {
            [](nb::handle h) { return checked(run_beats(h.ptr())); },
            nb::sig("def _run(self) -> None"),
            "The body of the beat thread: beat, call back, wait; until stopped.");
+  // Last: every function defined above gets its inspect.Signature.
+  tavro::sign_functions(m);
 }

@@ -2,17 +2,37 @@
 
 Each command group lives in its own module of this package and adds itself to
 the parser through ``add_parser(subparsers)``; the handler it sets as ``func``
-returns the exit status.
+returns the exit status, one of the ``EXIT_*`` codes below, which scripts may
+rely on (argparse itself exits with 2 on a wrong command line).
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
+import os
 import sys
 
 # Command modules, in the order they are listed in the help.
 _COMMANDS = ("demo", "models", "serve")
+
+
+EXIT_OK = 0           # done; everything asked about is there
+EXIT_FAILED = 1       # failed; the message says why and what to do next
+EXIT_USAGE = 2        # the command line was wrong (argparse's own status)
+EXIT_MISSING = 3      # a module asked about lacks files
+EXIT_DAMAGED = 4      # a file differs from the manifest
+EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports a SIGINT
+
+_EXIT_HELP = f"""\
+exit status:
+  {EXIT_OK}    done
+  {EXIT_FAILED}    failed: the message on standard error says why and what to do next
+  {EXIT_USAGE}    the command line was wrong
+  {EXIT_MISSING}    models status/verify: a module asked about lacks files
+  {EXIT_DAMAGED}    models verify: a file differs from the manifest
+  {EXIT_INTERRUPTED}  interrupted (Ctrl-C)
+"""
 
 
 class CommandError(Exception):
@@ -23,7 +43,8 @@ def build_parser() -> argparse.ArgumentParser:
     from tavro import __version__
 
     parser = argparse.ArgumentParser(
-        prog="tavro", description="tavro machine-vision inspection: weights, demo line and web app."
+        prog="tavro", description="tavro machine-vision inspection: weights, demo line and web app.",
+        epilog=_EXIT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action="version", version=f"tavro {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -58,17 +79,31 @@ def _expected_errors() -> tuple[type[BaseException], ...]:
     return tuple(kinds)
 
 
+def _advice(exc: BaseException) -> str:
+    """The next step for a failure whose own message cannot know it."""
+    text = str(exc)
+    if text.startswith("unknown module '") and "tavro models list" not in text:
+        return "\n        the modules of the set and their sizes: tavro models list"
+    model_dir = os.environ.get("TAVRO_MODEL_DIR")
+    if model_dir and " weights are missing: " in text:
+        # ensure() never downloads while TAVRO_MODEL_DIR is set.
+        return (f"\n        nothing was downloaded because TAVRO_MODEL_DIR is set ({model_dir}): "
+                "weights are then maintained by hand"
+                "\n        download them anyway with the command above, or unset TAVRO_MODEL_DIR")
+    return ""
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return int(args.func(args) or 0)
+        return int(args.func(args) or EXIT_OK)
     except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
-        return 130
+        print("\ninterrupted" if sys.stderr.isatty() else "interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except _expected_errors() as exc:
-        print(f"error: {exc}", file=sys.stderr)
-        return 1
+        print(f"error: {exc}{_advice(exc)}", file=sys.stderr)
+        return EXIT_FAILED
 
 
 if __name__ == "__main__":

@@ -91,7 +91,7 @@ void register_discover(nb::module_& m) {
   nb::object vendor_paths = m.attr("_from_vendor_paths");
   original_vendor_paths = vendor_paths.release();
   m.def("discover_producers", exit_safe<&discover>, nb::arg("cti_path") = nb::none(),
-        nb::sig("def discover_producers(cti_path: str | None = None) -> list[dict[str, str]]"),
+        nb::sig("def discover_producers(cti_path: str | None = None) -> list[tavro.schemas.reports.Producer]"),
         "Every installed GenTL producer (.cti) as {\"vendor\": label, \"path\": text}, in\n"
         "discovery order, each path once (letter case ignored, first one kept).\n\n"
         "A given `cti_path` (a file of any suffix, or a folder of .cti files) is the only\n"
@@ -99,7 +99,7 @@ void register_discover(nb::module_& m) {
         "Otherwise the folders of GENICAM_GENTL64_PATH (GENICAM_GENTL32_PATH in a 32-bit\n"
         "process) are searched first, then the known vendor installation paths.");
   m.def("producer_summary", exit_safe<&summary>, nb::arg("cti_path") = nb::none(),
-        nb::sig("def producer_summary(cti_path: str | None = None) -> dict[str, object]"),
+        nb::sig("def producer_summary(cti_path: str | None = None) -> tavro.schemas.reports.ProducerSummary"),
         "A diagnostic summary: the producers, their count, the two GenTL environment\n"
         "variables, the known vendors (sorted) and a hint on what to do when none is found.");
 }

@@ -1,5 +1,6 @@
 // tavro.io.camera.producer_scan: the module, its constants and its logger.
 #include "io/camera/producer_scan/producer_scan.hpp"
+#include "common/signatures.hpp"
 
 namespace tavro::producer_scan {
 
@@ -80,4 +81,6 @@ NB_MODULE(producer_scan, m) {
 
   register_sources(m);
   register_discover(m);
+  // Last: every function defined above gets its inspect.Signature.
+  tavro::sign_functions(m);
 }

@@ -3,6 +3,7 @@
 
 #include "native_method.hpp"
 #include "presence.hpp"
+#include "common/signatures.hpp"
 
 namespace tavro::presence {
 
@@ -12,11 +13,12 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Signatures: for argument errors (nb::sig), for inspect.signature() and for
-// the generated stubs. The stub's class line imports numpy and Any.
+// the generated stubs. The stub's class line imports numpy, Sequence and Any.
 // ---------------------------------------------------------------------------
 
 const char* const kClassStub =
     "import numpy\n"
+    "from collections.abc import Sequence\n"
     "from typing import Any\n"
     "class PresenceInspector(BaseInspector)";
 
@@ -37,10 +39,10 @@ const char* const kTeachDoc =
     "\"unknown\"). Raises ValueError for an empty list, and the image check's\n"
     "error for an unusable image.";
 const char* const kTeachSig =
-    "def teach(self, images: list[numpy.ndarray], config: dict[str, typing.Any]) -> "
+    "def teach(self, images: collections.abc.Sequence[numpy.ndarray], config: dict[str, typing.Any]) -> "
     "tavro.inspection.base.ModelState";
 const char* const kTeachStub =
-    "def teach(self, images: list[numpy.ndarray], config: dict[str, Any]) -> ModelState";
+    "def teach(self, images: Sequence[numpy.ndarray], config: dict[str, Any]) -> ModelState";
 
 const char* const kInspectDoc =
     "Judge one image against a taught model.\n"
@@ -121,7 +123,7 @@ void define_class(nb::module_& m) {
   ns["teach"] = make_native_method(
       teach_fn, "PresenceInspector.teach", module_name, kTeachDoc,
       signature_of({{"self", nullptr, false, false, false},
-                    {"images", "list[np.ndarray]", false, false, false},
+                    {"images", "Sequence[np.ndarray]", false, false, false},
                     {"config", "dict[str, Any]", false, false, false}},
                    "ModelState"),
       kTeachStub);
@@ -170,4 +172,6 @@ NB_MODULE(inspector, m) {
   m.attr("Verdict") = host_attr("tavro.schemas.common", "Verdict");
 
   define_class(m);
+  // Last: every function defined above gets its inspect.Signature.
+  tavro::sign_functions(m);
 }

@@ -1,0 +1,22 @@
+// Signatures that inspect.signature() can read, for the native functions.
+//
+// nanobind's functions carry their declaration ("def f(a: int = 1) -> str") but no
+// inspect.Signature, and their types accept no new attributes. sign_functions()
+// puts a thin callable in place of each one: it forwards every call unchanged,
+// binds to an instance like a Python function when a class holds it, and answers
+// __signature__ (for inspect) and __nb_signature__ (the stub text, for the stub
+// generator) from that declaration through tavro._signatures.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tavro {
+
+namespace nb = nanobind;
+
+// Replaces the nanobind functions among the attributes of `module`, and the
+// methods of the classes it defines, by signed callables. Functions with
+// several overloads stay as they are. Call once, after everything is defined.
+void sign_functions(nb::handle module);
+
+}  // namespace tavro
