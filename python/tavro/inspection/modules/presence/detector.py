@@ -129,7 +129,7 @@ SPREAD_FLOOR = 0.03
 PRIOR_WEIGHT = 2.0
 
 #: Gauss-Newton steps at half and at full working resolution.
-ALIGN_STEPS = (8, 2)
+ALIGN_STEPS = (8, 1)
 
 _FORMAT = 1
 _WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
@@ -581,6 +581,7 @@ class _Comparison:
     aligned: np.ndarray  # h x w x c in the template's lighting
     margin: int  # pixels at each edge that the shot does not cover
     channels: int
+    grey: np.ndarray  # the aligned grey channel, contiguous
     heat: np.ndarray | None = None
     score: float | None = None
 
@@ -659,7 +660,7 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
         aligned = cv2.merge(planes)
     else:
         aligned = grey.reshape(h, w, 1)
-    comp = _Comparison(warp, aligned, margin, channels)
+    comp = _Comparison(warp, aligned, margin, channels, grey)
     pic._memo = (template, comp)
     return comp
 
@@ -758,16 +759,16 @@ def similarity(pre: Any, template: Any) -> float:
     model = _model(template)
     h, w = model.shape
     m = comp.margin
-    a = comp.aligned[m:h - m, m:w - m, 0].astype(np.float64).ravel()
-    b = model.mean[m:h - m, m:w - m, 0].astype(np.float64).ravel()
-    if a.size < 2:
+    if h - 2 * m < 2 or w - 2 * m < 2:
         return 0.0
-    a -= a.mean()
-    b -= b.mean()
-    denom = math.sqrt(float((a * a).sum()) * float((b * b).sum()))
-    if denom <= 1e-12:
-        return 1.0 if float(np.abs(a - b).max()) <= 1e-6 else 0.0
-    return float(np.clip(float((a * b).sum()) / denom, -1.0, 1.0))
+    a = comp.grey[m:h - m, m:w - m]
+    b = model.grey_mean[m:h - m, m:w - m]
+    ma, sa = (float(v[0, 0]) for v in cv2.meanStdDev(a))
+    mb, sb = (float(v[0, 0]) for v in cv2.meanStdDev(b))
+    if sa * sb <= 1e-12:
+        return 1.0 if float(cv2.norm(a, b, cv2.NORM_INF)) <= 1e-6 else 0.0
+    cov = float(cv2.mean(cv2.multiply(a, b))[0]) - ma * mb
+    return float(np.clip(cov / (sa * sb), -1.0, 1.0))
 
 
 def defect_score(pre: Any, template: Any) -> float:

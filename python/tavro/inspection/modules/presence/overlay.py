@@ -27,7 +27,7 @@ from . import detector
 #: Departure (in units of the image's spread) drawn in full red.
 FULL_SCALE = 1.0
 #: Longest side of the overlay image, in pixels (larger shots are drawn on a reduction).
-MAX_SIDE = 640
+MAX_SIDE = 400
 #: Weight of the heat-map colour where the departure reaches FULL_SCALE ...
 ALPHA = 0.6
 #: ... and where the shot agrees with the template.
