@@ -338,6 +338,17 @@ void extract_archive(nb::handle src, nb::handle dest, nb::handle spec, nb::handl
   } else {
     extract_tar(src, out);
   }
+  // The marker vouches for the unpacked files: they reach the disk before it does.
+  {
+    fs::path unpacked = to_fspath(out);
+    int err = 0;
+    {
+      ReleaseGil release;
+      Fd fd(open_file(unpacked, O_RDONLY | O_DIRECTORY));
+      if (!fd || ::syncfs(fd.get()) != 0) err = fd ? errno : -fd.get();
+    }
+    if (err) raise_errno(err, unpacked);
+  }
   nb::bytes encoded(expected.attr("encode")("utf-8"));
   write_file_atomic(to_fspath(stamp), std::string(encoded.c_str(), encoded.size()));
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
+#include "weights/ownership.hpp"
 #include "weights/procure.hpp"
 #include "weights/streaming.hpp"
 
@@ -54,10 +56,13 @@ bool placed_by_another(nb::python_error& e, nb::handle dest, const FileId& befor
   if (!now.regular || now == before) return false;
   nb::object parts = member(meta, "parts");
   if (present(parts)) {
-    for (nb::handle part : parts) {
-      fs::path p = to_fspath(self.call("_part_path", dest, part));
-      ReleaseGil release;
-      remove_file(p);
+    std::vector<fs::path> paths;
+    for (nb::handle part : parts) paths.push_back(to_fspath(self.call("_part_path", dest, part)));
+    fs::path folder = to_fspath(dest).parent_path();
+    ReleaseGil release;
+    // Unless another process is still joining them.
+    if (FolderLock free = FolderLock::exclusive_if_free(folder)) {
+      for (const fs::path& p : paths) remove_file(p);
     }
   }
   return true;
@@ -86,6 +91,8 @@ nb::object download_module(nb::handle module, nb::handle model_set, nb::handle f
   nb::object entry = self.call("manifest", model_set);
   nb::object repo = entry["repo"], tag = entry["tag"];
   nb::list out;
+  // What killed transfers left behind counts against the free space.
+  clear_leftovers(module, model_set);
   self.call("check_disk", module, needs, model_set);
   nb::object files = self.call("module_files_for", module, needs, model_set);
   nb::object http_error = host_attr("urllib.error", "HTTPError");

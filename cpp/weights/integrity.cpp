@@ -2,8 +2,10 @@
 // every complete file reaches the cache: stream to "<name>.<pid>.part" beside the
 // destination, check it, rename it onto the final name in one step.
 #include <algorithm>
+#include <optional>
 #include <string>
 
+#include "weights/ownership.hpp"
 #include "weights/streaming.hpp"
 
 namespace tavro::weights {
@@ -79,16 +81,22 @@ void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle
   fs::path tmp_n = to_fspath(tmp);
   nb::object progress = progress_or_none(on_progress);
 
-  RemoveOnExit cleanup(tmp_n);
+  // Owned from its creation until it is placed or removed: another thread of this
+  // process placing the same file waits instead of writing into it.
+  std::optional<OwnedFile> out;
   nb::object source = src_open();
   with_context(source, [&](nb::handle src) {
-    Fd out = open_for_writing(tmp_n, O_TRUNC);
-    pump(src, out.get(), tmp_n, 0, progress, size);
-    close_or_raise(out, tmp_n);
+    out.emplace(OwnedFile::take(tmp_n, OwnedFile::OnExit::kRemove));
+    out->truncate();
+    pump(src, out->fd(), tmp_n, 0, progress, size);
   });
+  if (!out) {  // a source whose __exit__ swallowed an error of its __enter__ or first read
+    out.emplace(OwnedFile::take(tmp_n, OwnedFile::OnExit::kRemove));
+    out->truncate();
+  }
+  out->start_writeback();
   self.call("verify", tmp, expected, size);
-  replace_or_raise(tmp_n, d.native);
-  cleanup.release();
+  out->place(d.native);
 }
 
 }  // namespace
@@ -112,8 +120,8 @@ void register_integrity(nb::module_& m) {
                 "on_progress: collections.abc.Callable[[int, int], None] | None) -> None"),
         "Stream the source that `src_open()` returns into `dest`, verified.\n\n"
         "The bytes go to '<dest name>.<pid>.part' beside `dest`; after the size and SHA-256\n"
-        "check it is renamed onto `dest` in one atomic step. `on_progress(done, size)` is\n"
-        "called after each 1 MiB block. The temporary file is removed on every path out;\n"
+        "check it is flushed to the disk and renamed onto `dest` in one atomic step.\n"
+        "`on_progress(done, size)` is called after each 1 MiB block. The temporary file is removed on every path out;\n"
         "`dest` never holds an unverified file.");
 }
 

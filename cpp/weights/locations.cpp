@@ -19,14 +19,15 @@ nb::object path_cls() { return host_attr("pathlib", "Path"); }
 
 nb::object cache_dir(nb::handle module, nb::handle model_set) {
   nb::object root = host_attr("tavro.userdirs", "cache_dir")();
-  return path_cls()(root, "models", set_name(model_set), module);
+  return path_cls()(root, "models", set_name(model_set), exact_text(module));
 }
 
 nb::object search_paths(nb::handle module, nb::handle filename, nb::handle model_set) {
   nb::object wroot = host_attr("tavro.config", "weights_root")();
   nb::list out;
-  out.append(path_cls()(wroot, module, filename));
-  out.append(path_cls()(self.call("cache_dir", module, model_set), filename));
+  nb::object name = exact_text(filename);
+  out.append(path_cls()(wroot, exact_text(module), name));
+  out.append(path_cls()(self.call("cache_dir", module, model_set), name));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "weights/ownership.hpp"
 #include "weights/procure.hpp"
 #include "weights/streaming.hpp"
 
@@ -26,7 +27,8 @@ void check_part_name(nb::handle name) {
 }
 
 nb::object part_path(nb::handle dest, nb::handle part) {
-  nb::object name = part[nb::str("name")];
+  // The checked characters are the ones joined: a text subclass cannot say otherwise.
+  nb::object name = exact_text(part[nb::str("name")]);
   check_part_name(name);
   return host_attr("pathlib", "Path")(dest).attr("parent").attr("joinpath")(name);
 }
@@ -38,6 +40,13 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
   if (count < 0) raise_pending();
   nb::object of = nb::str("/") + str_of(nb::int_(count));
   std::vector<nb::object> done_paths;
+
+  nb::object dest_p = host_attr("pathlib", "Path")(dest);
+  Destination d{dest_p, dest_p.attr("parent"), to_fspath(dest_p)};
+  fs::path folder = to_fspath(d.folder);
+  make_folder(folder);
+  // While this call relies on the parts in the folder, nobody removes them.
+  FolderLock using_parts = FolderLock::shared(folder);
 
   Py_ssize_t i = 0;
   for (nb::handle part : parts) {
@@ -70,21 +79,21 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
     done_paths.push_back(p);
   }
 
-  nb::object dest_p = host_attr("pathlib", "Path")(dest);
-  Destination d{dest_p, dest_p.attr("parent"), to_fspath(dest_p)};
   nb::object joined = d.beside(nb::str(".") + str_of(process_id()) + nb::str(".joined"));
   fs::path joined_n = to_fspath(joined);
   std::vector<fs::path> natives;
   for (const nb::object& p : done_paths) natives.push_back(to_fspath(p));
   {
-    RemoveOnExit cleanup(joined_n);
-    Fd out = open_for_writing(joined_n, O_TRUNC);
-    for (const fs::path& p : natives) append_file(p, out.get(), joined_n);
-    close_or_raise(out, joined_n);
+    OwnedFile out = OwnedFile::take(joined_n, OwnedFile::OnExit::kRemove);
+    out.truncate();
+    for (const fs::path& p : natives) append_file(p, out.fd(), joined_n);
+    out.start_writeback();
     self.call("verify", joined, meta[nb::str("sha256")], meta.attr("get")("size"));
-    replace_or_raise(joined_n, d.native);
-    cleanup.release();
+    out.place(d.native);
   }
+  // Another process joining the same file at this moment still reads the parts:
+  // the last one to finish removes them (or the next download of the module).
+  if (!using_parts.try_exclusive()) return;
   for (const fs::path& p : natives) {
     int err;
     {
@@ -111,7 +120,8 @@ void register_parts(nb::module_& m) {
         "Parts already on disk that pass their own check are kept and not fetched again;\n"
         "each fetched part is placed atomically under its name. The join goes to\n"
         "'<dest name>.<pid>.joined', is checked against the whole file's size and SHA-256\n"
-        "and renamed onto `dest`; only then are the parts deleted. With `show`, one line\n"
+        "and renamed onto `dest`; only then are the parts deleted (by the last of several\n"
+        "processes joining the same file at once). With `show`, one line\n"
         "per part and a progress line go to standard error.");
 }
 

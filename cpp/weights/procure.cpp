@@ -1,4 +1,5 @@
 #include "weights/procure.hpp"
+#include "weights/ownership.hpp"
 #include "weights/streaming.hpp"
 
 #include <sys/stat.h>
@@ -71,25 +72,15 @@ void make_folder(const fs::path& dir) {
 void write_file_atomic(const fs::path& dest, const std::string& data) {
   fs::path tmp = dest;
   tmp += "." + std::to_string(::getpid()) + ".tmp";
-  int err = 0;
-  fs::path failed = tmp;
+  OwnedFile out = OwnedFile::take(tmp, OwnedFile::OnExit::kRemove);
+  out.truncate();
+  int err;
   {
     ReleaseGil release;
-    RemoveOnExit cleanup(tmp);
-    Fd fd(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!fd) {
-      err = -fd.get();
-    } else if ((err = write_all(fd.get(), data.data(), data.size())) == 0 &&
-               (err = fd.close()) == 0) {
-      if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-        err = errno;
-        failed = dest;
-      } else {
-        cleanup.release();
-      }
-    }
+    err = write_all(out.fd(), data.data(), data.size());
   }
-  if (err) raise_errno(err, failed);
+  if (err) raise_errno(err, tmp);
+  out.place(dest);
 }
 
 bool single_component(nb::handle name) {

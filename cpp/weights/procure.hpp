@@ -41,8 +41,16 @@ nb::object join_path(nb::handle a, nb::handle b);
 void make_folder(const fs::path& dir);
 
 // Writes `data` into `dest` through a temporary file beside it carrying the
-// process identifier, renamed onto `dest` when complete. Raises OSError.
+// process identifier, flushed to the disk and renamed onto `dest` when complete.
+// Raises OSError.
 void write_file_atomic(const fs::path& dest, const std::string& data);
+
+// Removes from the module's cache folder what transfers that died left behind:
+// temporary files ("<file>.<pid>.part", ".joined", ".tmp") of processes that no
+// longer exist, resume files of files that are present or no longer in the
+// manifest, and the split parts of files that are present. A file that a live
+// transfer owns, or whose parts it is joining, is left alone.
+void clear_leftovers(nb::handle module, nb::handle model_set);
 
 // Whether `name` is one plain path component: a non-empty text that is not "."
 // or ".." and holds no "/", "\\" or NUL.

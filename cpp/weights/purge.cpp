@@ -69,7 +69,7 @@ nb::object purge(nb::handle modules, nb::handle model_set) {
     if (PyUnicode_Check(modules.ptr())) {
       raise_with(builtin("TypeError"), "purge() takes a list of module names, not one text");
     }
-    names = nb::list(modules);
+    for (nb::handle name : modules) names.append(exact_text(name));
   }
   // Every name is checked before anything is removed: a name such as "../.."
   // would otherwise point the removal outside the cache.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "weights/ownership.hpp"
 #include "weights/streaming.hpp"
 
 namespace tavro::weights {
@@ -17,19 +18,10 @@ bool compares(nb::handle a, nb::handle b, int op) {
   return r == 1;
 }
 
-void remove_or_raise(const fs::path& p) {
-  int err;
-  {
-    ReleaseGil release;
-    err = remove_file(p);
-  }
-  if (err) raise_errno(err, p);
-}
-
-// Opens the request and appends (or rewrites) the resume file from the response.
-// Returns the bytes the resume file holds afterwards.
-std::int64_t transfer(nb::handle url, const fs::path& resume, std::int64_t have,
-                      nb::handle size, nb::handle progress) {
+// Opens the request and appends to (or rewrites) the owned resume file from the
+// response. Returns the bytes the resume file holds afterwards.
+std::int64_t transfer(nb::handle url, OwnedFile& resume, std::int64_t have, nb::handle size,
+                      nb::handle progress) {
   nb::dict headers;
   headers["User-Agent"] = "tavro";
   if (have != 0) headers["Range"] = "bytes=" + std::to_string(have) + "-";
@@ -39,12 +31,32 @@ std::int64_t transfer(nb::handle url, const fs::path& resume, std::int64_t have,
     bool resumed = compares(resp.attr("status"), nb::int_(206), Py_EQ);
     // A server that ignores the range sends the whole file from byte 0:
     // appending it to the prefix would corrupt the file.
-    if (have != 0 && !resumed) remove_or_raise(resume);
-    Fd out = open_for_writing(resume, resumed ? O_APPEND : O_TRUNC);
-    done = pump(resp, out.get(), resume, resumed ? have : 0, progress, size);
-    close_or_raise(out, resume);
+    if (resumed) {
+      resume.seek_end();
+    } else {
+      resume.truncate();
+    }
+    done = pump(resp, resume.fd(), resume.path(), resumed ? have : 0, progress, size);
   });
   return done;
+}
+
+// After waiting for another owner of the resume file: whether that one placed
+// the verified file at `dest` meanwhile.
+bool placed_meanwhile(const Destination& d, nb::handle expected, nb::handle size) {
+  bool there;
+  {
+    ReleaseGil release;
+    there = is_file(d.native);
+  }
+  if (!there) return false;
+  try {
+    self.call("verify", d.path, expected, size);
+    return true;
+  } catch (nb::python_error& e) {
+    if (e.matches(weights_error_type()) || e.matches(PyExc_OSError)) return false;
+    throw;
+  }
 }
 
 void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::handle size,
@@ -54,21 +66,24 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
   fs::path resume_n = to_fspath(resume);
   nb::object progress = progress_or_none(on_progress);
 
-  StatResult st;
-  {
-    ReleaseGil release;
-    st = stat_path(resume_n);
+  // The resume file is owned for the whole transfer: a second process downloading
+  // the same file waits here, then finds the file placed, or continues the prefix
+  // of an owner that died. An empty resume file is not left behind.
+  OwnedFile held = OwnedFile::take(resume_n, OwnedFile::OnExit::kRemoveIfEmpty);
+  if (held.waited() && placed_meanwhile(d, expected, size)) {
+    held.remove();
+    return;
   }
-  std::int64_t have = st.err == 0 && S_ISREG(st.mode) ? st.size : 0;
+  std::int64_t have = held.size();
   if (compares(nb::int_(have), size, Py_GT)) {
     // Longer than the file: it cannot be a prefix of it.
-    remove_or_raise(resume_n);
+    held.truncate();
     have = 0;
   }
 
-  std::int64_t held = have;
+  std::int64_t kept = have;
   try {
-    held = transfer(url, resume_n, have, size, progress);
+    kept = transfer(url, held, have, size, progress);
   } catch (nb::python_error& e) {
     nb::object http_error = host_attr("urllib.error", "HTTPError");
     bool complete = e.matches(http_error) &&
@@ -83,21 +98,28 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
   }
   // A response that ends early without an error is a cut transfer like any
   // other: keep the prefix and say so, instead of failing the check and losing it.
-  if (compares(nb::int_(held), size, Py_LT)) {
-    PyObject* missing = PyNumber_Subtract(size.ptr(), nb::int_(held).ptr());
+  if (compares(nb::int_(kept), size, Py_LT)) {
+    PyObject* missing = PyNumber_Subtract(size.ptr(), nb::int_(kept).ptr());
     if (!missing) raise_pending();
     nb::object cut = host_attr("http.client", "IncompleteRead")(nb::bytes(""), nb::steal(missing));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cut.ptr())), cut.ptr());
     raise_pending();
   }
+  held.start_writeback();
   try {
     self.call("verify", resume, expected, size);
   } catch (nb::python_error& e) {
     // A finished file that fails its check must not be resumed forever.
-    if (e.matches(weights_error_type())) remove_file(resume_n);
+    if (e.matches(weights_error_type())) {
+      try {
+        held.remove();
+      } catch (nb::python_error&) {
+        // the check's failure is the one to report
+      }
+    }
     throw;
   }
-  replace_or_raise(resume_n, d.native);
+  held.place(d.native);
 }
 
 }  // namespace
@@ -113,8 +135,10 @@ void register_resumable(nb::module_& m) {
         "exists, the request asks for the rest with a Range header. A transfer that is cut\n"
         "(an error, or a response that ends before `size` bytes are held, raised as\n"
         "http.client.IncompleteRead) keeps that file for the next attempt. A complete file is\n"
-        "checked by size and SHA-256, then renamed onto `dest`; one that fails the check is\n"
-        "deleted and ChecksumMismatch raised. HTTP errors reach the caller unchanged.");
+        "checked by size and SHA-256, flushed to the disk and renamed onto `dest`; one that\n"
+        "fails the check is deleted and ChecksumMismatch raised. HTTP errors reach the caller\n"
+        "unchanged. The resume file is locked for the whole transfer: a second caller waits\n"
+        "and returns once the first one has placed the file (or continues its prefix).");
 }
 
 }  // namespace tavro::weights

@@ -179,16 +179,6 @@ Destination prepare_destination(nb::handle dest) {
   return d;
 }
 
-Fd open_for_writing(const fs::path& p, int flags) {
-  int fd;
-  {
-    ReleaseGil release;
-    fd = open_file(p, O_WRONLY | O_CREAT | flags, 0666);
-  }
-  if (fd < 0) raise_errno(-fd, p);
-  return Fd(fd);
-}
-
 nb::object process_id() { return host_attr("os", "getpid")(); }
 
 nb::object open_url(nb::handle url, nb::handle headers) {
@@ -271,24 +261,6 @@ void append_file(const fs::path& src, int fd, const fs::path& out_path) {
   each_block(
       src, kBlock, [fd](const char* data, std::size_t n) { return write_all(fd, data, n); },
       out_path);
-}
-
-void close_or_raise(Fd& fd, const fs::path& p) {
-  int err;
-  {
-    ReleaseGil release;
-    err = fd.close();
-  }
-  if (err) raise_errno(err, p);
-}
-
-void replace_or_raise(const fs::path& from, const fs::path& to) {
-  int err = 0;
-  {
-    ReleaseGil release;
-    if (::rename(from.c_str(), to.c_str()) != 0) err = errno;
-  }
-  if (err) raise_errno(err, from, to);
 }
 
 namespace detail {

@@ -55,10 +55,6 @@ struct Destination {
 // Takes `dest` as a path and creates its folder with any missing parents.
 Destination prepare_destination(nb::handle dest);
 
-// Opens `p` for writing (created when missing) with `flags` added to O_WRONLY |
-// O_CREAT, with the GIL released; raises OSError naming `p`.
-Fd open_for_writing(const fs::path& p, int flags);
-
 // The process identifier as the host reports it (os.getpid, looked up now).
 nb::object process_id();
 
@@ -85,12 +81,6 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
 // Appends the whole file `src` to `fd` in blocks of kBlock bytes, with the GIL
 // released. Raises OSError naming the file that failed.
 void append_file(const fs::path& src, int fd, const fs::path& out_path);
-
-// Closes `fd`, raising OSError naming `p` when closing reports an error.
-void close_or_raise(Fd& fd, const fs::path& p);
-
-// Renames `from` onto `to` in one atomic step, or raises OSError naming both.
-void replace_or_raise(const fs::path& from, const fs::path& to);
 
 // The host's `with cm as value: body(value)`: __enter__ and __exit__ are taken
 // from the type; an exception of the body is handed to __exit__, which may

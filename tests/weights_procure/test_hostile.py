@@ -124,3 +124,41 @@ def test_orchestrators_hostile(world, monkeypatch, args):
     calls(w.ensure, *args[:3])
     calls(w.import_module_files, args[0], world, *args[2:])
     calls(w.import_module_files, "detect", *args[1:])
+
+
+class Disguised(str):
+    """A text whose characters (what a check reads) differ from what str() says."""
+
+    def __new__(cls, text, shown):
+        s = super().__new__(cls, text)
+        s.shown = shown
+        return s
+
+    def __str__(self):
+        return self.shown
+
+    __fspath__ = __str__
+
+
+def test_paths_are_built_from_the_text_that_was_checked(install_manifest, roots, tmp_path, monkeypatch):
+    data = os.urandom(32)
+    install_manifest({"m": {"f.bin": entry(data)}})
+    cache, _ = roots
+    (tmp_path / "usb").mkdir()
+    (tmp_path / "usb" / "f.bin").write_bytes(data)
+    monkeypatch.setenv("TAVRO_WEIGHTS_BASE_URL", (tmp_path / "usb").as_uri())
+    victim = cache.parent / "victim"
+    (victim / "m").mkdir(parents=True)
+    (victim / "m" / "keep.txt").write_text("outside the cache")
+    mine = w.cache_dir("m")
+    mine.mkdir(parents=True)
+    (mine / "x.bin").write_bytes(b"12345")
+
+    assert w.cache_dir(Disguised("m", "../../../victim")) == mine
+    assert w.cache_dir("m", Disguised("v1", "../../victim")) == mine
+    assert w._part_path(mine / "f.bin", {"name": Disguised("p", "../../../../victim")}) == mine / "p"
+    assert w.download_module(Disguised("m", "../../../victim"), show=False) == [mine / "f.bin"]
+    assert w.purge(["m"], Disguised("v1", "../../victim")) == 5 + 32
+    mine.mkdir(parents=True)
+    assert w.purge([Disguised("m", "../../../victim")]) == 0
+    assert sorted(p.name for p in victim.rglob("*")) == ["keep.txt", "m"]
