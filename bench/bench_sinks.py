@@ -8,8 +8,10 @@
    timed from ``put`` to their arrival at a subscriber on the same broker (an upper bound of the
    journal-to-broker time: it includes the broker-to-subscriber hop). p50 and p99, against the
    same measurement for a plain paho publish at the same pace.
-3. With the engine (when ``tavro.line.engine`` is installed): frames/s of the synthetic line with
-   the journal alone against the journal plus mqtt and opcua sinks. Goal: >= 0.95x.
+3. The engine on the synthetic camera (1280x1024, 2 workers): frames/s with the journal alone
+   against the journal plus the mqtt and opcua sinks, alternating rounds, medians. Measured from
+   the moment every sink is connected (the OPC UA server takes a second or two to start) to the
+   last frame journaled; the whole run is printed beside it. Goal: >= 0.95x.
 
 Run: python bench/bench_sinks.py [--quick]      (needs mosquitto: apt-get install mosquitto)
 """
@@ -158,8 +160,73 @@ def latency(broker: Broker) -> None:
           f"   (p99 ratio {pct(sink_ms, 99) / pct(plain_ms, 99):.2f}x)")
 
 
-def engine_frames() -> None:
-    print("3. engine frames/s with mqtt + opcua vs journal alone: not measured (no engine in this tree)")
+def engine_frames(broker: Broker, tmp: Path) -> None:
+    from tavro.line.cameras import make_camera
+    from tavro.line.config import parse
+    from tavro.line.engine import Engine
+    from tavro.line.teach import frames_from_camera, teach_product
+
+    frames = 1000 if QUICK else 3000
+    workers = 2
+    root = tmp / "line"
+
+    def config(with_plant: bool):
+        sinks: list[dict] = [{"type": "journal"}]
+        if with_plant:
+            sinks += [{"type": "mqtt", "port": broker.port, "topic": "bench/line-1"},
+                      {"type": "opcua", "endpoint": f"opc.tcp://127.0.0.1:{free_port()}/tavro",
+                       "namespace": "urn:bench:line-1"}]
+        return parse({
+            "line": {"product": "bench", "workers": workers, "data": str(root), "queue": 8},
+            "io": {"camera": {"driver": "synthetic", "width": 1280, "height": 1024, "seed": 3, "ng_share": 0.2},
+                   "sinks": sinks},
+        })
+
+    def run(with_plant: bool, state) -> tuple[float, float, dict]:
+        """Steady frames/s (from the moment every sink is connected to the last frame journaled),
+        frames/s over the whole run, and the final stats."""
+        cfg = config(with_plant)
+        camera = make_camera(cfg.camera)
+        camera.open()  # shots made before the clock starts
+        engine = Engine(cfg, camera=camera, model_state=state, max_frames=frames)
+        started = time.perf_counter()
+        engine.start()
+        steady: tuple[float, int] | None = None
+        while True:
+            st = engine.stats()
+            if steady is None and all(s["connected"] for s in st["sinks"]):
+                steady = (time.perf_counter(), st["frames"])
+            if st["frames"] >= frames:
+                ended = time.perf_counter()
+                break
+            if engine.wait(0.005) and engine.stats()["frames"] < frames:
+                raise RuntimeError(f"the engine stopped early: {engine.error or engine.stats()}")
+        engine.wait(60)
+        assert steady is not None
+        if frames - steady[1] < frames // 2:
+            raise RuntimeError("the sinks took more than half of the run to connect; raise the frame count")
+        return (frames - steady[1]) / (ended - steady[0]), frames / (ended - started), engine.stats()
+
+    state = teach_product(config(False), frames_from_camera(config(False), 10), source="bench")
+    run(False, state), run(True, state)  # warm-up
+    alone, plant, alone_all, plant_all = [], [], [], []
+    for _ in range(ROUNDS):
+        fps, whole, _ = run(False, state)
+        alone.append(fps)
+        alone_all.append(whole)
+        fps, whole, st = run(True, state)
+        plant.append(fps)
+        plant_all.append(whole)
+        health = {s["type"]: s for s in st["sinks"]}
+        for kind in ("mqtt", "opcua"):
+            h = health[kind]
+            if h["delivered"] != frames or h["dropped"]:
+                raise RuntimeError(f"the {kind} sink lost results: {h}")
+    a, p = statistics.median(alone), statistics.median(plant)
+    print(f"3. engine on the synthetic camera, 1280x1024, {workers} workers, {frames} frames x {ROUNDS} rounds")
+    print(f"   journal alone          : {a:7.1f} frames/s   (whole run incl. start {statistics.median(alone_all):7.1f})")
+    print(f"   journal + mqtt + opcua : {p:7.1f} frames/s   (whole run incl. start {statistics.median(plant_all):7.1f})")
+    print(f"   ratio                  : {p / a:.2f}x   (goal >= 0.95x; every result delivered by both sinks)")
 
 
 def main() -> None:
@@ -171,9 +238,9 @@ def main() -> None:
         try:
             throughput(broker)
             latency(broker)
+            engine_frames(broker, Path(tmp))
         finally:
             broker.stop()
-    engine_frames()
 
 
 if __name__ == "__main__":
