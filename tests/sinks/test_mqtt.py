@@ -9,8 +9,8 @@ import textwrap
 import threading
 
 import pytest
-from conftest import VERDICTS, make_event, wait_until
 from mqtt_broker import Recorder, make_certificates
+from sink_helpers import VERDICTS, make_event, wait_until
 
 from tavro.line.sinks import SinkOptionError, make_sink
 from tavro.line.sinks.mqtt import MqttSink

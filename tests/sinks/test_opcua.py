@@ -9,8 +9,8 @@ from datetime import datetime, timezone
 
 import pytest
 from asyncua import Client, ua
-from conftest import make_event, wait_until
 from mqtt_broker import free_port
+from sink_helpers import make_event, wait_until
 
 from tavro.line.sinks import SinkOptionError, make_sink
 from tavro.line.sinks.opcua import VERDICT_CODES, OpcUaSink
