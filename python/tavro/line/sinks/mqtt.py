@@ -68,6 +68,12 @@ log = logging.getLogger("tavro.line.sinks.mqtt")
 _WINDOW = 1000
 # Messages the client keeps on the wire before it waits for acknowledgements.
 _INFLIGHT = 100
+# Results are handed to the client in groups of at most _BATCH; after a group that emptied the queue
+# the sink's thread rests this long (seconds), so that under load the results of the next frames form
+# one group (a result that arrives alone is sent at once). Fewer wake-ups of this thread and of the
+# client's network thread are what keeps the sink's cost to the engine small.
+_BATCH = 256
+_LINGER = 0.02
 # Reconnect back-off: first wait and longest wait, in seconds.
 _RECONNECT_MIN = 0.5
 _RECONNECT_MAX = 10.0
@@ -356,6 +362,7 @@ class MqttSink(QueuedSink):
         while True:
             batch: list = []
             state: str | None = None
+            backlog = False
             with self._cond:
                 while True:
                     self._collect_acks()
@@ -370,9 +377,10 @@ class MqttSink(QueuedSink):
                         break
                     room = _WINDOW - len(self._unacked)
                     if self._can_send() and self._items and room > 0:
-                        for _ in range(min(room, len(self._items), 256)):
+                        for _ in range(min(room, len(self._items), _BATCH)):
                             batch.append(self._items.popleft())
                         self._sending = len(batch)
+                        backlog = bool(self._items)
                         break
                     self._cond.wait(0.5 if self._stopping else None)
                 if state is None and not batch:
@@ -381,6 +389,8 @@ class MqttSink(QueuedSink):
                 self._send_state(state)
                 continue
             self._send_batch(batch)
+            if not backlog and not self._stopping:
+                time.sleep(_LINGER)  # the results of the next frames form the next group
         self._shutdown()
 
     def _send_state(self, payload: str) -> None:

@@ -40,7 +40,8 @@ name                 type      value
 ==================== ========= ===================================================================
 
 Every result is written in frame order, each variable with the result's time as source time stamp, so
-a subscription with a queue sees every verdict. Clients connect anonymously without encryption and
+a subscription with a queue sees every verdict. A result that arrives alone is written at once; under
+load results are written in groups, each at most about 20 ms after the engine journaled it. Clients connect anonymously without encryption and
 can only read.
 """
 
@@ -50,6 +51,7 @@ import asyncio
 import logging
 import math
 import threading
+import time
 from datetime import datetime, timezone
 from typing import Any, Mapping
 from urllib.parse import urlsplit
@@ -65,6 +67,12 @@ _KEYS = {"type", "name", "endpoint", "namespace", "queue"}
 _DEFAULT_ENDPOINT = "opc.tcp://127.0.0.1:4840/tavro"
 _START_TIMEOUT = 30.0
 _WRITE_TIMEOUT = 5.0
+# Results are handed to the server's loop in groups of at most _BATCH: after a group that emptied the
+# queue the sink's thread rests this long (seconds), so that the results of the next frames form the
+# next group. One hand-over between threads per group instead of one per result is what keeps the
+# sink's cost to the engine small; a result waits at most _LINGER plus one group's writing.
+_LINGER = 0.02
+_BATCH = 500
 
 VERDICT_CODES = {"OK": 1, "NG": 2, "ERROR": 3}
 
@@ -175,6 +183,7 @@ class OpcUaSink(QueuedSink):
         self._state_lock = threading.Lock()
         self._state_future: Any = None
         self._start_error: str | None = None
+        self._sending = 0  # results taken off the queue and being written
 
     # -- the server's thread and loop -----------------------------------------------------
     def _open(self) -> None:
@@ -249,29 +258,84 @@ class OpcUaSink(QueuedSink):
         server = self._server
         if server is None:
             raise RuntimeError("the OPC UA server is not running")
+        now = datetime.now(timezone.utc)
         for name, value in values.items():
             vtype = VARIABLES[name][0]
-            dv = ua.DataValue(ua.Variant(value, vtype), SourceTimestamp=when, ServerTimestamp=datetime.now(timezone.utc))
+            dv = ua.DataValue(ua.Variant(value, vtype), SourceTimestamp=when, ServerTimestamp=now)
             await server.write_attribute_value(self._nodes[name], dv)
 
+    async def _write_results(self, events: list[ResultEvent]) -> int:
+        """Writes the results in order; returns how many were written (all unless the server stopped)."""
+        done = 0
+        for event in events:
+            if self._server is None:
+                break
+            rec = event.record
+            verdict = str(rec.get("verdict") or "")
+            when = _time(rec.get("ts")) or datetime.now(timezone.utc)
+            await self._write({
+                "Score": _float(rec.get("score")),
+                "Threshold": _float(rec.get("threshold")),
+                "FrameId": _int(rec.get("frame_id"), -1),
+                "ResultTime": when,
+                "VerdictCode": VERDICT_CODES.get(verdict, 0),
+                "Verdict": verdict,
+                "Seq": int(event.seq),  # last: a client that watches Seq reads a complete result
+            }, when)
+            done += 1
+        return done
+
     # -- results ---------------------------------------------------------------------------
-    def _deliver(self, event: ResultEvent) -> None:
+    def _deliver_batch(self, events: list[ResultEvent]) -> int:
         loop = self._loop
         if loop is None or not loop.is_running():
             raise RuntimeError(self._start_error or f"the OPC UA server at {self.endpoint} is not running")
-        rec = event.record
-        verdict = str(rec.get("verdict") or "")
-        when = _time(rec.get("ts")) or datetime.now(timezone.utc)
-        values = {
-            "Score": _float(rec.get("score")),
-            "Threshold": _float(rec.get("threshold")),
-            "FrameId": _int(rec.get("frame_id"), -1),
-            "ResultTime": when,
-            "VerdictCode": VERDICT_CODES.get(verdict, 0),
-            "Verdict": verdict,
-            "Seq": int(event.seq),  # last: a client that watches Seq reads a complete result
-        }
-        asyncio.run_coroutine_threadsafe(self._write(values, when), loop).result(_WRITE_TIMEOUT)
+        future = asyncio.run_coroutine_threadsafe(self._write_results(events), loop)
+        return future.result(_WRITE_TIMEOUT + 0.01 * len(events))
+
+    def _run(self) -> None:
+        try:
+            self._open()
+        except Exception as exc:  # the sink stays down; its health says why
+            self._note_error(exc)
+            log.warning("sink %s could not start: %s", self.name, exc)
+        while True:
+            with self._cond:
+                while not self._items and not self._stopping:
+                    self._cond.wait()
+                if not self._items:
+                    break
+                self._busy = True
+                batch = [self._items.popleft() for _ in range(min(_BATCH, len(self._items)))]
+                self._sending = len(batch)
+                backlog = bool(self._items)
+            done = 0
+            try:
+                done = self._deliver_batch(batch)
+                if done < len(batch):
+                    raise RuntimeError("the OPC UA server stopped")
+            except Exception as exc:
+                self._note_error(exc)
+                with self._cond:
+                    self.dropped += len(batch) - done
+            finally:
+                with self._cond:
+                    self.delivered += done
+                    self._sending = 0
+                    self._busy = False
+                    self._cond.notify_all()
+            if not backlog and not self._stopping:
+                time.sleep(_LINGER)  # the results of the next frames form the next group
+        try:
+            self._shutdown()
+        except Exception as exc:
+            self._note_error(exc)
+
+    def health(self) -> dict[str, Any]:
+        out = super().health()
+        with self._cond:
+            out["queued"] = len(self._items) + self._sending
+        return out
 
     # -- the line's state ------------------------------------------------------------------
     def update_state(self, state: Mapping[str, Any]) -> None:
