@@ -33,8 +33,13 @@
 
 namespace tavro {
 
+// After a blocking call failed with EINTR (the GIL released): runs the
+// interpreter's signal handlers, taking the GIL for that moment, as its own file
+// functions do. True when a handler raised (Ctrl-C): the error is kept for this
+// thread and the blocking call gives up (see files.hpp).
+bool signal_handler_raised() noexcept;
 // Puts back, as the pending error, one that a signal handler raised while this
-// thread waited in a blocking call (see interop.hpp). The GIL must be held.
+// thread waited in a blocking call. The GIL must be held.
 bool restore_deferred_error() noexcept;
 
 // Sleeps until the process ends. Never returns.

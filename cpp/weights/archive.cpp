@@ -313,7 +313,7 @@ void extract_archive(nb::handle src, nb::handle dest, nb::handle spec, nb::handl
   bool show = truthy(show_arg);
   nb::object extract_to = member(spec, "extract_to");
   nb::object folder =
-      present(extract_to) ? extract_to : nb::object(host_attr("pathlib", "Path")(src).attr("stem"));
+      present(extract_to) ? extract_to : nb::object(path_type()(src).attr("stem"));
   nb::object out = join_path(dest, folder);
   nb::object stamp = nb::object(out.attr("parent")).attr("joinpath")(
       nb::str(out.attr("name")) + nb::str(".extracted"));

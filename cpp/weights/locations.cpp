@@ -15,42 +15,17 @@ namespace {
 nb::handle g_search_paths_fn;
 nb::handle g_cache_dir_fn;
 
-nb::object path_cls() { return host_attr("pathlib", "Path"); }
-
 nb::object cache_dir(nb::handle module, nb::handle model_set) {
   nb::object root = host_attr("tavro.userdirs", "cache_dir")();
-  return path_cls()(root, "models", set_name(model_set), exact_text(module));
+  return path_type()(root, "models", set_name(model_set), plain_text(module));
 }
 
 nb::object search_paths(nb::handle module, nb::handle filename, nb::handle model_set) {
   nb::object wroot = host_attr("tavro.config", "weights_root")();
   nb::list out;
-  nb::object name = exact_text(filename);
-  out.append(path_cls()(wroot, exact_text(module), name));
-  out.append(path_cls()(self.call("cache_dir", module, model_set), name));
-  return out;
-}
-
-// A file name that pathlib joins onto a folder as one plain component, so that
-// "<folder text>/<name>" is exactly the text of Path(folder, name).
-bool plain_component(nb::handle name) {
-  if (!PyUnicode_Check(name.ptr())) return false;
-  Py_ssize_t n = PyUnicode_GetLength(name.ptr());
-  if (n <= 0) return false;
-  if (n <= 2 && (PyUnicode_CompareWithASCIIString(name.ptr(), ".") == 0 ||
-                 PyUnicode_CompareWithASCIIString(name.ptr(), "..") == 0)) {
-    return false;
-  }
-  return PyUnicode_FindChar(name.ptr(), '/', 0, n, 1) == -1 &&
-         PyUnicode_FindChar(name.ptr(), '\0', 0, n, 1) == -1;
-}
-
-// os.fsencode of a text, as bytes in a std::string.
-std::string fs_encode(nb::handle text) {
-  PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
-  if (!b) raise_pending();
-  std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-  Py_DECREF(b);
+  nb::object name = plain_text(filename);
+  out.append(path_type()(wroot, plain_text(module), name));
+  out.append(path_type()(self.call("cache_dir", module, model_set), name));
   return out;
 }
 
@@ -94,7 +69,7 @@ std::string join_text(std::string base, std::initializer_list<std::string> parts
 bool native_folders(const NativeRoots& roots, nb::handle module, nb::handle model_set, std::string out[2]) {
   if (!roots.ok) return false;
   nb::object set = set_name(model_set);
-  if (!plain_component(module) || !plain_component(set)) return false;
+  if (!plain_name(module) || !plain_name(set)) return false;
   std::string m = fs_encode(module);
   out[0] = join_text(roots.weights, {m});
   out[1] = join_text(roots.cache, {"models", fs_encode(set), m});
@@ -103,7 +78,7 @@ bool native_folders(const NativeRoots& roots, nb::handle module, nb::handle mode
 
 bool native_candidates(nb::handle module, nb::handle filename, nb::handle model_set, fs::path out[2]) {
   std::string folders[2];
-  if (!plain_component(filename) || !native_folders(native_roots(), module, model_set, folders)) return false;
+  if (!plain_name(filename) || !native_folders(native_roots(), module, model_set, folders)) return false;
   std::string f = fs_encode(filename);
   for (int i = 0; i < 2; ++i) out[i] = fs::path(join_text(std::move(folders[i]), {f}));
   return true;
@@ -179,7 +154,7 @@ nb::object status(nb::handle model_set) {
       Row row;
       row.name = item[0];
       row.size = item[1]["size"];
-      if (module_fast && plain_component(row.name)) {
+      if (module_fast && plain_name(row.name)) {
         std::string name = fs_encode(row.name);
         for (const std::string& b : bases) row.natives.emplace_back(b + name);
       } else {

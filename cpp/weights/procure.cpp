@@ -58,16 +58,7 @@ nb::object first_file(nb::handle candidates) {
   return hit == natives.size() ? nb::none() : objs[hit];
 }
 
-nb::object join_path(nb::handle a, nb::handle b) { return host_attr("pathlib", "Path")(a, b); }
-
-void make_folder(const fs::path& dir) {
-  int err;
-  {
-    ReleaseGil release;
-    err = make_dirs(dir);
-  }
-  if (err) raise_errno(err, dir);
-}
+nb::object join_path(nb::handle a, nb::handle b) { return path_type()(a, b); }
 
 void write_file_atomic(const fs::path& dest, const std::string& data) {
   fs::path tmp = dest;
@@ -83,7 +74,7 @@ void write_file_atomic(const fs::path& dest, const std::string& data) {
   out.place(dest);
 }
 
-bool single_component(nb::handle name) {
+bool plain_name(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
   Py_ssize_t n = PyUnicode_GetLength(name.ptr());
   if (n <= 0) return false;

@@ -36,10 +36,6 @@ nb::object first_file(nb::handle candidates);
 // `Path(a, b)` of the host's pathlib.
 nb::object join_path(nb::handle a, nb::handle b);
 
-// Creates a folder with any missing parents (an existing folder is fine),
-// with the GIL released. Raises the matching OSError.
-void make_folder(const fs::path& dir);
-
 // Writes `data` into `dest` through a temporary file beside it carrying the
 // process identifier, flushed to the disk and renamed onto `dest` when complete.
 // Raises OSError.
@@ -51,9 +47,5 @@ void write_file_atomic(const fs::path& dest, const std::string& data);
 // manifest, and the split parts of files that are present. A file that a live
 // transfer owns, or whose parts it is joining, is left alone.
 void clear_leftovers(nb::handle module, nb::handle model_set);
-
-// Whether `name` is one plain path component: a non-empty text that is not "."
-// or ".." and holds no "/", "\\" or NUL.
-bool single_component(nb::handle name);
 
 }  // namespace tavro::weights

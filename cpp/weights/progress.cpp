@@ -69,9 +69,7 @@ void check_disk(nb::handle module, nb::handle needs, nb::handle model_set) {
   }
   nb::object free = usage.attr("free");
   nb::object twice = times(need, nb::int_(2));
-  int short_of_room = PyObject_RichCompareBool(free.ptr(), twice.ptr(), Py_LT);
-  if (short_of_room < 0) raise_pending();
-  if (short_of_room) {
+  if (compare(free, twice, Py_LT)) {
     nb::int_ gb(kGB);
     raise_weights_error(nb::str("not enough disk space for '") + str_of(module) +
                         nb::str("': need about ") + formatted(divided(twice, gb), ".1f") +

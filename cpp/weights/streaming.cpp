@@ -50,16 +50,6 @@ void write_block(int fd, const char* data, std::size_t size, const fs::path& out
   if (err) raise_errno(err, out_path);
 }
 
-// `getattr(obj, name, None)`: an AttributeError means absent; any other error
-// of the attribute lookup propagates.
-nb::object attr_or_none(nb::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v) return nb::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-  PyErr_Clear();
-  return nb::none();
-}
-
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -146,27 +136,13 @@ std::string hash_file(const fs::path& p, std::size_t block) {
   return sha.hex();
 }
 
-int make_dirs(const fs::path& p) {
-  if (p.empty() || is_dir(p)) return 0;
-  if (::mkdir(p.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == EEXIST) return is_dir(p) ? 0 : EEXIST;
-  if (err != ENOENT) return err;
-  fs::path parent = p.parent_path();
-  if (parent.empty() || parent == p) return err;
-  if (int e = make_dirs(parent)) return e;
-  if (::mkdir(p.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return err == EEXIST && is_dir(p) ? 0 : err;
-}
-
 nb::object Destination::beside(nb::handle suffix) const {
   return folder.attr("joinpath")(str_of(path.attr("name")) + suffix);
 }
 
 Destination prepare_destination(nb::handle dest) {
   Destination d;
-  d.path = host_attr("pathlib", "Path")(dest);
+  d.path = path_type()(dest);
   d.folder = d.path.attr("parent");
   d.native = to_fspath(d.path);
   fs::path folder = to_fspath(d.folder);
@@ -211,7 +187,7 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
     if (!progress.is_none()) progress(nb::int_(done), total);
   };
 
-  nb::object readinto = attr_or_none(source, "readinto");
+  nb::object readinto = attr_or(source, "readinto");
   if (!readinto.is_none() && PyCallable_Check(readinto.ptr())) {
     // One host-owned buffer for the whole transfer: a source that keeps a view
     // of it cannot make it vanish, and the export held here keeps it from being

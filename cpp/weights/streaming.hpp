@@ -39,10 +39,6 @@ class Sha256 {
 // GIL held; releases it while reading and hashing. Raises OSError naming `p`.
 std::string hash_file(const fs::path& p, std::size_t block);
 
-// Creates the folder `p` and its missing parents; an existing folder is fine.
-// 0 or errno (EEXIST when a component is not a folder).
-int make_dirs(const fs::path& p);
-
 // The destination of a transfer, as pathlib sees it.
 struct Destination {
   nb::object path;    // pathlib.Path(dest)

@@ -21,13 +21,8 @@ nb::object weights_error_type();
 nb::object checksum_mismatch_type();
 
 // The model-set name a call means: `model_set` when truthy, else MODEL_SET; a
-// text is given as exact_text.
+// text is given as plain_text.
 nb::object set_name(nb::handle model_set);
-
-// A text as the plain str of its own characters (what a check reads), whatever
-// the __str__ of a str subclass says; anything else unchanged. Names are taken
-// through it once, then checked and joined into paths as that value.
-nb::object exact_text(nb::handle obj);
 
 // The eight blanks that indent continuation lines of messages.
 inline constexpr const char* kIndent = "\n        ";
