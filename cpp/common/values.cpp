@@ -81,4 +81,22 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
   return {std::move(items[0]), std::move(items[1])};
 }
 
+nb::object special_method(nb::handle obj, const char* name) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  PyObject* fn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name);
+  if (!fn) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 type->tp_name);
+    raise_pending();
+  }
+  nb::object f = nb::steal(fn);
+  descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
+  if (!get) return f;
+  PyObject* bound = get(fn, obj.ptr(), reinterpret_cast<PyObject*>(type));
+  if (!bound) raise_pending();
+  return nb::steal(bound);
+}
+
 }  // namespace tavro

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -26,5 +27,33 @@ nb::object plain_text(nb::handle obj);
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
 // getattr(obj, name, fallback): only AttributeError means absent.
 nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback = nb::none());
+
+// type(obj).<name> bound to obj, as the interpreter looks up special methods;
+// TypeError, as the `with` statement says it, when the type lacks it.
+nb::object special_method(nb::handle obj, const char* name);
+
+// The host's `with cm as value: body(value)`: __enter__ and __exit__ are taken
+// from the type; an exception of the body is handed to __exit__, which may
+// suppress it.
+template <typename Body>
+void with_statement(nb::handle cm, Body&& body) {
+  nb::object enter = special_method(cm, "__enter__");
+  nb::object exit = special_method(cm, "__exit__");
+  nb::object value = enter();
+  try {
+    try {
+      body(value);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      throw nb::python_error();
+    }
+  } catch (nb::python_error& e) {
+    nb::object tb = e.traceback();  // none for an error raised with no host frame
+    nb::object suppress = exit(e.type(), e.value(), tb.is_valid() ? tb : nb::none());
+    if (truthy(suppress)) return;
+    throw;
+  }
+  exit(nb::none(), nb::none(), nb::none());
+}
 
 }  // namespace tavro

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "weights/ownership.hpp"
-#include "weights/procure.hpp"
-#include "weights/streaming.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {
@@ -101,7 +100,7 @@ nb::object download_module(nb::handle module, nb::handle model_set, nb::handle f
       continue;
     }
     nb::object cache = self.call("cache_dir", module, model_set);
-    nb::object dest = join_path(cache, name);
+    nb::object dest = path_type()(cache, name);
     nb::object urls = self.call("_sources", repo, tag, name, meta, mirror_first);
     nb::list failures;
     FileId before = file_id(to_fspath(dest));

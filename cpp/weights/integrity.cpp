@@ -79,7 +79,7 @@ void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle
   // process placing the same file waits instead of writing into it.
   std::optional<OwnedFile> out;
   nb::object source = src_open();
-  with_context(source, [&](nb::handle src) {
+  with_statement(source, [&](nb::handle src) {
     out.emplace(OwnedFile::take(tmp_n, OwnedFile::OnExit::kRemove));
     out->truncate();
     pump(src, out->fd(), tmp_n, 0, progress, size);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "weights/ownership.hpp"
-#include "weights/procure.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {

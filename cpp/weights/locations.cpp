@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "weights/procure.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {
@@ -228,6 +228,33 @@ void register_locations(nb::module_& m) {
         "Only tests for the existence of files; nothing is opened or hashed.");
   g_search_paths_fn = nb::object(m.attr("search_paths")).release();
   g_cache_dir_fn = nb::object(m.attr("cache_dir")).release();
+}
+
+fs::path candidate_path(nb::handle candidate) {
+  try {
+    return to_fspath(candidate);
+  } catch (nb::python_error& e) {
+    // A path with a NUL character names no file, as the host's is_file() says.
+    if (!e.matches(PyExc_ValueError)) throw;
+    return {};
+  }
+}
+
+nb::object first_file(nb::handle candidates) {
+  std::vector<nb::object> objs;
+  std::vector<fs::path> natives;
+  for (nb::handle c : candidates) {
+    objs.push_back(nb::borrow(c));
+    natives.push_back(candidate_path(c));
+  }
+  std::size_t hit = natives.size();
+  {
+    ReleaseGil release;
+    for (std::size_t i = 0; i < natives.size() && hit == natives.size(); ++i) {
+      if (is_file(natives[i])) hit = i;
+    }
+  }
+  return hit == natives.size() ? nb::none() : objs[hit];
 }
 
 }  // namespace tavro::weights

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "weights/ownership.hpp"
-#include "weights/procure.hpp"
+#include "weights/weights.hpp"
 #include "weights/streaming.hpp"
 
 namespace tavro::weights {
@@ -90,12 +90,7 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
   // the last one to finish removes them (or the next download of the module).
   if (!using_parts.try_exclusive()) return;
   for (const fs::path& p : natives) {
-    int err;
-    {
-      ReleaseGil release;
-      err = remove_file(p);
-    }
-    if (err) raise_errno(err, p);
+    without_gil(p, [&] { return remove_file(p); });
   }
 }
 

@@ -98,4 +98,14 @@ void register_progress(nb::module_& m) {
         "free-space query itself fails, the check is skipped.");
 }
 
+void say(nb::handle text) {
+  nb::object err = host_attr("sys", "stderr");
+  builtin("print")(text, nb::arg("file") = err);
+}
+
+nb::object progress_or_none(nb::handle progress) {
+  if (progress.is_none() || !truthy(progress)) return nb::none();
+  return nb::borrow(progress);
+}
+
 }  // namespace tavro::weights

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "weights/procure.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {

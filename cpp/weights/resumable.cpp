@@ -21,7 +21,7 @@ std::int64_t transfer(nb::handle url, OwnedFile& resume, std::int64_t have, nb::
   if (have != 0) headers["Range"] = "bytes=" + std::to_string(have) + "-";
   nb::object response = open_url(url, headers);
   std::int64_t done = 0;
-  with_context(response, [&](nb::handle resp) {
+  with_statement(response, [&](nb::handle resp) {
     bool resumed = compare(resp.attr("status"), nb::int_(206), Py_EQ);
     // A server that ignores the range sends the whole file from byte 0:
     // appending it to the prefix would corrupt the file.

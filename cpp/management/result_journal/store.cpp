@@ -85,12 +85,7 @@ nb::object log_dir_method(nb::handle self_, nb::handle product_id) {
   nb::object folder = logs_dir_of(self_, product_id);
   fs::path p = to_fspath(folder);
   fs::path failed;
-  int err;
-  {
-    ReleaseGil release;
-    err = make_dirs(p, &failed);
-  }
-  if (err) raise_errno(err, failed);
+  without_gil(failed, [&] { return make_dirs(p, &failed); });
   return folder;
 }
 
