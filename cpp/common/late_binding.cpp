@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/exit_safety.hpp"
+#include "common/signatures.hpp"
 
 namespace tavro {
 
@@ -37,7 +38,7 @@ bool SelfModule::is_original(const char* name, nb::handle original) const {
     PyErr_Clear();
     return false;
   }
-  bool same = v == original.ptr();
+  bool same = v == original.ptr() || signed_target(v).ptr() == original.ptr();
   Py_DECREF(v);
   return same;
 }

@@ -31,8 +31,9 @@ class SelfModule {
     return attr(name)(std::forward<Args>(args)...);
   }
   // True while the attribute `name` is still the object `original` (the module's
-  // own function): lets a hot path take a native shortcut without ignoring a
-  // host that rebound the function.
+  // own function, or the signed callable that sign_functions() put in its
+  // place): lets a hot path take a native shortcut without ignoring a host that
+  // rebound the function.
   bool is_original(const char* name, nb::handle original) const;
 
  private:

@@ -194,6 +194,10 @@ void sign_functions(nb::handle module) { sign_members(module, false); }
 
 bool is_signed(nb::handle obj) { return Py_TYPE(obj.ptr()) == signed_type(); }
 
+nb::handle signed_target(nb::handle obj) {
+  return is_signed(obj) ? nb::handle(reinterpret_cast<Signed*>(obj.ptr())->func) : obj;
+}
+
 nb::object signed_function(nb::handle func, const char* shown, const char* stub) {
   if (is_signed(func)) return nb::borrow(func);
   nb::object signed_fn = sign(func, shown, stub);

@@ -26,5 +26,7 @@ void sign_functions(nb::handle module);
 nb::object signed_function(nb::handle func, const char* shown = nullptr, const char* stub = nullptr);
 // True for a callable made by signed_function() or sign_functions().
 bool is_signed(nb::handle obj);
+// The function a signed callable forwards to; any other object itself.
+nb::handle signed_target(nb::handle obj);
 
 }  // namespace tavro
