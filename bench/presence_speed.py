@@ -1,15 +1,26 @@
 """Speed of the presence inspection on one core, for 1280 x 1024 BGR shots.
 
-Printed: inspections per second with and without the overlay, the time to teach
-from 10 shots, and the inspector's own overhead: ``ratio = inspector /
-direct``, where "direct" calls the same host functions (image check,
-preprocessing, similarity, defect score, overlay) straight from Python on the
-same shots. Both are measured alternately in the same run; the median of the
-per-round ratios is reported. A last line measures the control flow alone, with
-host functions that do nothing, against the same control flow written in
-Python.
+The shots are realistic synthetic ones (bench/_scenes.py, full line
+variation: shifted, rotated, relit, JPEG). OpenCV is set to one thread and
+NumPy's BLAS to one thread (environment, before NumPy loads). Printed:
 
-Targets: >= 200 inspections/s without overlay, >= 50/s with, overhead <= 5 %.
+* the time to teach from 10 shots;
+* inspections per second without and with the overlay, and the inspector's
+  own overhead: ``ratio = inspector / direct``, where "direct" calls the same
+  host functions (image check, preprocessing, similarity, defect score,
+  overlay) straight from Python on the same shots;
+* the overlay's cost against the inspection's: ``ratio = (with - without) /
+  without`` (the heat-map may cost at most as much as the inspection);
+* the inspection against the bare reduction of the shot (three halvings with
+  area averaging, which only reads the image): on a loaded machine both slow
+  down alike, so this ratio says more than the rates;
+* the control flow alone, with host functions that do nothing, against the
+  same control flow written in Python.
+
+All are measured alternately in the same run; medians of per-round figures.
+
+Goals: >= 300 inspections/s without the overlay, >= 100/s with it, overlay
+cost <= 1 x the inspection, teach of 10 shots < 1 s, overhead <= 5 %.
 
     python bench/presence_speed.py [--rounds 15] [--per-round 40]
 """
@@ -25,14 +36,19 @@ import types
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+
 import cv2  # noqa: E402
 
 from tavro.inspection.modules.anomaly import detector as anomaly  # noqa: E402
 from tavro.inspection.modules.presence import detector, overlay  # noqa: E402
 from tavro.inspection.modules.presence import inspector as presence  # noqa: E402
 from tavro.schemas.common import InspectionResult, Verdict  # noqa: E402
-from tavro.synthetic import SyntheticProduct  # noqa: E402
 from tavro.utils.imaging import validate_image  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _scenes import FULL, Scene  # noqa: E402
 
 
 def direct(image, state, with_overlay):
@@ -92,10 +108,11 @@ def main() -> None:
     args = ap.parse_args()
     cv2.setNumThreads(1)
 
-    product = SyntheticProduct(seed=4)
-    teach_shots = [product.good(i).image for i in range(10)]
-    shots = [product.good(100 + i).image for i in range(args.per_round // 2)] + \
-            [product.missing_part(i).image for i in range(args.per_round - args.per_round // 2)]
+    scene = Scene(seed=4)
+    teach_shots = [scene.shot(i, FULL).image for i in range(10)]
+    names = [p.name for p in scene.parts]
+    shots = [scene.shot(100 + i, FULL).image for i in range(args.per_round // 2)] + \
+            [scene.shot(i, FULL, names[i % len(names)]).image for i in range(args.per_round - args.per_round // 2)]
     inspector = presence.PresenceInspector()
     print(f"image {shots[0].shape[1]} x {shots[0].shape[0]} BGR, cv2 threads {cv2.getNumThreads()}")
 
@@ -104,14 +121,30 @@ def main() -> None:
         t0 = time.perf_counter()
         state = inspector.teach(teach_shots, {})
         teach_times.append(time.perf_counter() - t0)
-    print(f"teach from 10 shots: {statistics.median(teach_times) * 1e3:.1f} ms")
 
-    for with_overlay, target in ((False, 200), (True, 50)):
+    print(f"teach from 10 shots: {statistics.median(teach_times) * 1e3:.1f} ms   [goal < 1000 ms]")
+
+    times = {}
+    for with_overlay, target in ((False, 300), (True, 100)):
         ours, base, ratio = compare(lambda im: inspector.inspect(im, state, with_overlay=with_overlay),
                                     lambda im: direct(im, state, with_overlay), shots, args.rounds)
+        times[with_overlay] = ours
         label = "with overlay   " if with_overlay else "without overlay"
         print(f"inspect {label}: {1 / ours:7.1f}/s  ({ours * 1e3:.2f} ms; direct host calls {base * 1e3:.2f} ms)"
-              f"  ratio = {ratio:.4f}  overhead {ratio - 1:+.2%}   [target >= {target}/s, overhead <= 5 %]")
+              f"  ratio = {ratio:.4f}  overhead {ratio - 1:+.2%}   [goal >= {target}/s, overhead <= 5 %]")
+    ours, base, ratio = compare(lambda im: inspector.inspect(im, state, with_overlay=True),
+                                lambda im: inspector.inspect(im, state, with_overlay=False), shots, args.rounds)
+    print(f"overlay cost against the inspection: ratio = {ratio - 1:.3f}   [goal <= 1]")
+
+    def reduce_only(im):
+        a = cv2.resize(im, (im.shape[1] // 2, im.shape[0] // 2), interpolation=cv2.INTER_AREA)
+        a = cv2.resize(a, (a.shape[1] // 2, a.shape[0] // 2), interpolation=cv2.INTER_AREA)
+        return cv2.resize(a, (a.shape[1] // 2, a.shape[0] // 2), interpolation=cv2.INTER_AREA)
+
+    ours, base, ratio = compare(lambda im: inspector.inspect(im, state, with_overlay=False), reduce_only, shots,
+                                args.rounds)
+    print(f"inspection against reducing the shot by 8: {ours * 1e3:.2f} ms / {base * 1e3:.2f} ms, "
+          f"ratio = {ratio:.2f}")
 
     # The control flow alone: host functions that do nothing.
     noop = types.SimpleNamespace(TEMPLATE_SIZE=128, preprocess=lambda image, size: image,

@@ -1,11 +1,11 @@
 """A small inspection line that runs on any machine with nothing to configure.
 
-``run`` makes a seeded synthetic product, brings the demo module's weights into
-the cache from a mirror folder it lays out itself (the whole download path:
-sources, split parts, checksums, archive, licences), starts a heartbeat, teaches
-the presence inspector from good shots and inspects a stream of frames, the
-host's way: it fills in the time, frame number, duration and region of interest
-of every result and journals it, NG images and heat-maps included.
+``run`` brings the demo module's weights into the cache from a mirror folder it
+lays out itself (the whole download path: sources, split parts, checksums,
+archive, licences), then runs the line engine on the synthetic camera, the same
+code path as ``tavro run``: it teaches the product from good shots into the
+product store and inspects a stream of frames, journaling every result (NG
+images and heat-maps included) in the data folder that ``tavro serve`` shows.
 """
 
 from __future__ import annotations
@@ -15,21 +15,19 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
+from typing import Any, Callable
 
 PRODUCT_ID = "demo-board"
 TEACH_SHOTS = 10
 # Share of the stream that lacks a part.
 NG_SHARE = 0.2
-# Distinct shots generated for the stream, then drawn from at random.
-POOL_GOOD, POOL_NG = 24, 12
 
 
 def default_root() -> Path:
-    """Where the demo keeps its product, mirror and journal unless told otherwise."""
+    """The data folder the demo works in unless told otherwise: the one ``tavro serve`` shows."""
     from tavro import userdirs
 
-    return userdirs.data_dir() / "demo"
+    return userdirs.data_dir()
 
 
 @dataclass
@@ -52,6 +50,10 @@ class Summary:
     heartbeat_beats: int = 0
     journal: Path | None = None
     images_saved: int = 0
+    dropped: int = 0
+    errors: int = 0
+    latency_ms: tuple = (None, None)
+    default_root: bool = True
 
     @property
     def detection_rate(self) -> float:
@@ -80,8 +82,23 @@ class Summary:
             f" ({len(self.weights_files)} files; ONNX Runtime on {self.onnx_provider or 'unknown'})",
             f"heartbeat          {'alive' if self.heartbeat_alive else 'NOT alive'} ({self.heartbeat_beats} beats)",
             f"journal            {self.journal}  ({self.images_saved} images saved)",
+            f"latency            grab to journal p50 {_ms(self.latency_ms[0])}, p99 {_ms(self.latency_ms[1])};"
+            f" {self.dropped} frames dropped, {self.errors} errors",
+            f"see the results    {self.serve_command()}   then open http://127.0.0.1:8000/?product={PRODUCT_ID}",
         ]
         return out
+
+    def serve_command(self) -> str:
+        """The command that shows the demo's results in the web app."""
+        if self.default_root:
+            return "tavro serve"
+        import shlex
+
+        return f"tavro serve --root {shlex.quote(str(self.root))}"
+
+
+def _ms(value: float | None) -> str:
+    return f"{value:.1f} ms" if value is not None else "-"
 
 
 def _progress_printer(stream) -> Callable[[int, int, int, int, float], None]:
@@ -129,21 +146,36 @@ def _open_demo_model() -> str:
     return getattr(runner, "provider", "") or ""
 
 
+def demo_config(root: Path, seed: int = 7, size: tuple[int, int] = (640, 512), workers: int = 2) -> Any:
+    """The demo's line: the seeded synthetic product on the synthetic camera, journal only."""
+    from tavro.line.config import parse
+
+    return parse({
+        "line": {"product": PRODUCT_ID, "module": "presence", "workers": workers, "name": "demo",
+                 "data": str(root)},
+        "teach": {"frames": TEACH_SHOTS},
+        "io": {
+            "camera": {"driver": "synthetic", "seed": seed, "width": size[0], "height": size[1],
+                       "ng_share": NG_SHARE},
+            "sinks": [{"type": "journal"}],
+        },
+    })
+
+
 def run(
     root: Path | None = None,
     frames: int = 300,
     seed: int = 7,
     size: tuple[int, int] = (640, 512),
     out=None,
+    workers: int = 2,
 ) -> Summary:
-    """Run the demo line; print progress and return the summary."""
-    import numpy as np
-
-    from tavro.inspection.modules.presence.inspector import PresenceInspector
+    """Run the demo line on the engine; print progress and return the summary."""
+    from tavro.deps import set_context
     from tavro.io.camera.producer_scan import discover_producers
+    from tavro.line.engine import Engine
+    from tavro.line.teach import frames_from_camera, teach_product
     from tavro.management.result_journal import ResultJournal
-    from tavro.runtime.heartbeat import Heartbeat
-    from tavro.synthetic import SyntheticProduct
     import tavro.weights as weights
 
     out = out or sys.stdout
@@ -151,7 +183,7 @@ def run(
         raise ValueError("frames must be at least 1")
     root = Path(root) if root is not None else default_root()
     root.mkdir(parents=True, exist_ok=True)
-    summary = Summary(root=root.resolve())
+    summary = Summary(root=root.resolve(), default_root=(root.resolve() == default_root().resolve()))
 
     def say(text: str) -> None:
         out.write(text + "\n")
@@ -160,7 +192,7 @@ def run(
     say(f"tavro demo line in {summary.root}")
 
     say("weights: downloading the demo module from a local mirror")
-    fetched = fetch_weights(root, show=hasattr(sys.stderr, "isatty") and sys.stderr.isatty())
+    fetched = fetch_weights(root / "demo", show=hasattr(sys.stderr, "isatty") and sys.stderr.isatty())
     st = weights.status().get("demo", {})
     summary.weights_ready = bool(st.get("ready"))
     summary.weights_files = [str(p) for p in fetched]
@@ -168,66 +200,74 @@ def run(
 
     summary.producers = discover_producers()
 
-    beats = []
-    heartbeat = Heartbeat(0.2, beats.append)
-    heartbeat.start()
+    config = demo_config(root, seed=seed, size=size, workers=workers)
+    say(f"product '{PRODUCT_ID}': synthetic camera, seeded shots ({size[0]} x {size[1]})")
+    teach = frames_from_camera(config, TEACH_SHOTS)
+    state = teach_product(config, teach, source="the synthetic camera")
+    summary.threshold = float(state.threshold)
+    say(f"taught from {TEACH_SHOTS} good shots: threshold {summary.threshold:.4f}")
+    _save_examples(root, config, teach[0])
+
+    journal = ResultJournal(root)
+    journal.clear_logs(PRODUCT_ID)
+    summary.journal = journal_dir(root) / "results.jsonl"
+
+    engine = Engine(config, model_state=state, max_frames=frames)
+    camera = engine.camera
+    events = engine.events.subscribe(maxsize=max(1000, frames + 1))
+    progress = _progress_printer(out)
+    set_context(config.app_config(), engine)
     try:
-        say(f"product '{PRODUCT_ID}': making seeded shots ({size[0]} x {size[1]})")
-        product = SyntheticProduct(seed=seed, size=size)
-        teach = [product.good(i).image for i in range(TEACH_SHOTS)]
-        good_pool = [product.good(TEACH_SHOTS + i) for i in range(POOL_GOOD)]
-        ng_pool = [product.missing_part(i) for i in range(POOL_NG)]
-        shots_dir = root / "products" / PRODUCT_ID / "shots"
-        shots_dir.mkdir(parents=True, exist_ok=True)
-        import cv2
-
-        cv2.imwrite(str(shots_dir / "good_example.png"), teach[0])
-        cv2.imwrite(str(shots_dir / "missing_part_example.png"), ng_pool[0].image)
-
-        inspector = PresenceInspector()
-        state = inspector.teach(teach, {"product_id": PRODUCT_ID})
-        summary.threshold = float(state.threshold)
-        say(f"taught from {TEACH_SHOTS} good shots: threshold {summary.threshold:.4f}")
-
-        journal = ResultJournal(root)
-        journal.clear_logs(PRODUCT_ID)
-        summary.journal = root / "products" / PRODUCT_ID / "logs" / "results.jsonl"
-        rng = np.random.default_rng(seed)
-        roi = {"x": 0, "y": 0, "w": size[0], "h": size[1]}
-        progress = _progress_printer(out)
+        engine.start()  # opens the camera, which makes the shots
         started = time.perf_counter()
-        for frame in range(1, frames + 1):
-            if rng.random() < NG_SHARE:
-                shot = ng_pool[int(rng.integers(len(ng_pool)))]
-            else:
-                shot = good_pool[int(rng.integers(len(good_pool)))]
-            t0 = time.perf_counter()
-            result = inspector.inspect(shot.image, state)
-            elapsed = time.perf_counter() - t0
-            summary.inspect_seconds += elapsed
-            result.inspected_at = time.time()
-            result.frame_id = frame
-            result.elapsed_ms = elapsed * 1000.0
-            result.roi = dict(roi)
-            journal.append(PRODUCT_ID, result, shot.image)
-            judged_ng = result.verdict.value == "NG"
+        while True:
+            event = events.get(timeout=0.5)
+            if event is None:
+                if engine.wait(0):
+                    event = events.get(timeout=0)
+                    if event is None:
+                        break
+                continue
+            judged_ng = event.record["verdict"] == "NG"
             summary.frames += 1
             summary.ng += judged_ng
-            summary.ok += not judged_ng
-            if not shot.good:
+            summary.ok += event.record["verdict"] == "OK"
+            summary.inspect_seconds += event.record["elapsed_ms"] / 1000.0
+            if camera.truth(event.record["frame_id"]) is not None:
                 summary.true_ng += 1
                 summary.detected += judged_ng
             else:
                 summary.false_alarms += judged_ng
-            if frame % 10 == 0 or frame == frames:
-                progress(frame, frames, summary.ok, summary.ng, frame / (time.perf_counter() - started))
-        summary.seconds = time.perf_counter() - started
-        summary.images_saved = sum(1 for _ in journal_dir(root).glob("*.jpg"))
+            if summary.frames % 10 == 0 or summary.frames == frames:
+                progress(summary.frames, frames, summary.ok, summary.ng, summary.frames / (time.perf_counter() - started))
+        engine.wait()
     finally:
-        summary.heartbeat_alive = heartbeat.is_alive()
-        heartbeat.stop()
-        summary.heartbeat_beats = len(beats)
+        engine.stop()
+        events.close()
+        set_context(None, None)
+    summary.seconds = time.perf_counter() - started
+    stats = engine.stats()
+    summary.dropped = stats["dropped"]
+    summary.errors = stats["error"]
+    summary.latency_ms = (stats["latency_ms"]["p50"], stats["latency_ms"]["p99"])
+    summary.heartbeat_alive = stats["heartbeat"]["alive"]
+    summary.heartbeat_beats = stats["heartbeat"]["beats"]
+    summary.images_saved = sum(1 for _ in journal_dir(root).glob("*.jpg"))
     return summary
+
+
+def _save_examples(root: Path, config: Any, good: Any) -> None:
+    """One good and one faulty shot beside the product, to look at."""
+    import cv2
+
+    from tavro.synthetic import SyntheticProduct
+
+    shots_dir = root / "products" / PRODUCT_ID / "shots"
+    shots_dir.mkdir(parents=True, exist_ok=True)
+    cam = config.camera
+    product = SyntheticProduct(seed=cam["seed"], size=(cam["width"], cam["height"]))
+    cv2.imwrite(str(shots_dir / "good_example.png"), good)
+    cv2.imwrite(str(shots_dir / "missing_part_example.png"), product.missing_part(0).image)
 
 
 def journal_dir(root: Path) -> Path:

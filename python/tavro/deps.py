@@ -1,4 +1,8 @@
-"""The application context: loaded configuration and run engine."""
+"""The application context: loaded configuration and run engine.
+
+``tavro run`` (and ``tavro demo``) install the loaded line file and the running engine here, so the
+web app served in the same process reports the real camera, sinks and engine state.
+"""
 
 from __future__ import annotations
 
@@ -13,6 +17,8 @@ class AppConfig:
 
     io: dict[str, Any] = field(default_factory=dict)
     raw: dict[str, Any] = field(default_factory=dict)
+    #: The checked line file (``tavro.line.config.LineConfig``) when one is loaded.
+    line: Any = None
 
 
 @dataclass

@@ -73,12 +73,43 @@ def test_demo_line_end_to_end(tmp_path, capsys):
     assert (w.cache_dir("demo") / "LICENSES.txt").is_file()
 
 
+def test_serve_after_demo_shows_the_demo_product(capsys):
+    """Without --root the demo works in the data folder that `tavro serve` shows, and says so."""
+    assert main(["demo", "--frames", "20", "--seed", "5"]) == 0
+    summary = capsys.readouterr().out.rstrip().splitlines()
+    assert summary[-1].split()[:5] == ["see", "the", "results", "tavro", "serve"]
+    assert "--root" not in summary[-1]
+
+    port = _free_port()
+    proc = subprocess.Popen([str(BIN / "tavro"), "serve", "--port", str(port)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=dict(os.environ))
+    try:
+        body = None
+        deadline = time.monotonic() + 30
+        while body is None and time.monotonic() < deadline and proc.poll() is None:
+            try:
+                url = f"http://127.0.0.1:{port}/products/{demo.PRODUCT_ID}/logs?limit=50"
+                with urllib.request.urlopen(url, timeout=2) as r:
+                    body = json.loads(r.read())
+            except OSError:
+                time.sleep(0.2)
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=20)
+    assert body is not None and [r["frame_id"] for r in body] == list(range(20, 0, -1))
+
+
 def test_demo_summary_counts_truth(tmp_path):
     with open(os.devnull, "w") as devnull:
         summary = demo.run(root=tmp_path, frames=40, seed=11, out=devnull)
     assert summary.frames == 40 == summary.ok + summary.ng
     assert summary.detection_rate == 1.0 and summary.false_alarms == 0
     assert summary.weights_ready and summary.heartbeat_alive and summary.heartbeat_beats >= 1
+    assert summary.dropped == 0 and summary.errors == 0
+    # The demo's product is taught in the product store, where `tavro run` would load it.
+    from tavro.line.store import ProductStore
+
+    assert ProductStore(tmp_path).load(demo.PRODUCT_ID).threshold == summary.threshold
 
 
 def test_demo_reports_a_bad_root_without_a_traceback(tmp_path, capsys):
@@ -124,3 +155,4 @@ def test_console_script_runs_the_demo_and_serves_it(tmp_path):
         proc.terminate()
         out, _ = proc.communicate(timeout=20)
     assert "summary" in out and f"http://127.0.0.1:{port}/" in out
+    assert f"tavro serve --root {tmp_path}" in out

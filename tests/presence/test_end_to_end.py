@@ -98,7 +98,7 @@ def test_scores_ignore_lighting_and_small_shifts(product):
 def test_flat_image_is_handled():
     flat = np.full((64, 80), 77, np.uint8)
     pre = detector.preprocess(flat, 32)
-    assert pre.shape == (32, 32) and not pre.any()
+    assert np.asarray(pre).shape[:2] == (21, 26) and np.ptp(np.asarray(pre)) < 1e-5  # longer side <= 32
     template = detector.build_template([pre])
     assert detector.defect_score(pre, template) == 0.0 and detector.similarity(pre, template) == 1.0
 
@@ -127,7 +127,8 @@ def test_auto_threshold_rejects_what_gives_no_threshold(scores, sigma):
 
 @pytest.mark.parametrize("good, defect, between, rates", [
     ([0.1, 0.2, 0.3], [0.9, 1.1], (0.3, 0.9), (1.0, 1.0)),
-    ([0.1, 0.2, 0.5], [0.4, 0.9], (0.2, 0.4), (1.0, 2 / 3)),  # one good shot lost, no defect missed
+    # Youden's J alone would sit between 0.2 and 0.4 and reject a good shot in three: refused.
+    ([0.1, 0.2, 0.5], [0.4, 0.9], (0.5, float("inf")), (0.0, 1.0)),
 ])
 def test_calibration_by_youden(good, defect, between, rates):
     threshold, metrics = anomaly.calibrate_with_defects(good, defect)

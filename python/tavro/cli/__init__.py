@@ -14,7 +14,7 @@ import os
 import sys
 
 # Command modules, in the order they are listed in the help.
-_COMMANDS = ("demo", "models", "serve")
+_COMMANDS = ("demo", "models", "products", "run", "serve", "teach")
 
 
 EXIT_OK = 0           # done; everything asked about is there

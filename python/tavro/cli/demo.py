@@ -12,14 +12,16 @@ from tavro.cli.serve import DEFAULT_HOST, DEFAULT_PORT, port_number, whole_numbe
 def add_parser(subparsers: argparse._SubParsersAction) -> None:
     p = subparsers.add_parser(
         "demo",
-        help="run a demo inspection line: synthetic product, weights, heartbeat, journal",
-        description="Make a seeded synthetic product, bring the demo module's weights into the cache "
-        "from a local mirror, teach the presence inspector, inspect a stream of frames and journal "
-        "every result; print a summary. With --serve, then show the results in the web app.",
+        help="run a demo inspection line: the line engine on a synthetic camera, weights, journal",
+        description="Bring the demo module's weights into the cache from a local mirror, then run the line "
+        "engine on the synthetic camera: teach the product 'demo-board', inspect a stream of frames and "
+        "journal every result in the data folder that `tavro serve` shows; print a summary. With --serve, "
+        "then show the results in the web app.",
     )
-    p.add_argument("--root", type=Path, default=None, help="working folder (default: a 'demo' folder in the per-user data folder)")
+    p.add_argument("--root", type=Path, default=None, help="data folder (default: the per-user data folder, the one `tavro serve` shows)")
     p.add_argument("--frames", type=whole_number(1), default=300, help="frames to inspect (default 300)")
     p.add_argument("--seed", type=int, default=7, help="seed of the synthetic product (default 7)")
+    p.add_argument("--workers", type=whole_number(1, 64), default=2, help="inspection threads (default 2)")
     p.add_argument("--serve", action="store_true", help="afterwards, serve the web app on the demo's data")
     p.add_argument("--host", default=DEFAULT_HOST, help=f"address for --serve (default {DEFAULT_HOST})")
     p.add_argument("--port", type=port_number, default=DEFAULT_PORT, help=f"port for --serve (default {DEFAULT_PORT})")
@@ -29,7 +31,7 @@ def add_parser(subparsers: argparse._SubParsersAction) -> None:
 def run(args: argparse.Namespace) -> int:
     from tavro import demo
 
-    summary = demo.run(root=args.root, frames=args.frames, seed=args.seed)
+    summary = demo.run(root=args.root, frames=args.frames, seed=args.seed, workers=args.workers)
     print()
     print("summary")
     for line in summary.lines():

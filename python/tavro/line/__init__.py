@@ -7,4 +7,9 @@ every frame dropped there is counted.
 - ``events``: what a result looks like once it leaves the engine (``ResultEvent``) and the fan-out
   that hands results to live listeners such as the status page.
 - ``sinks``: where results go (the journal first, then the plant: MQTT, OPC UA).
+- ``config``: the line file (TOML), checked key by key before anything starts.
+- ``cameras``: the camera interface and its drivers (``gentl``, ``folder``, ``synthetic``).
+- ``store``: each product's taught model on disk.
+- ``engine``: the threads that run a line; ``runner``: a line in the foreground, with its signals
+  and the optional web app; ``teach``: teaching a product from good frames.
 """

@@ -9,10 +9,23 @@ ones (above).
   little about the spread, so the spread is never taken smaller than
   ``min_spread`` (in score units) nor than a tenth of the mean score; with a
   single good shot the threshold is its score plus ``sigma`` times that floor.
-* ``calibrate_with_defects`` also uses shots of the fault: it picks the
-  threshold that maximises Youden's J statistic (true-positive rate plus
-  true-negative rate minus one) and places it halfway into the gap above the
-  chosen score, so that both sides keep a margin.
+  The rule is only as honest as the scores it is given: they must be scores of
+  shots that the model was not built from (the presence detector scores its
+  teach shots held out for this reason).
+* ``calibrate_with_defects`` also uses shots of the fault, but a line must not
+  pay for detection with false alarms. The threshold is never below the
+  good-shot rule ``auto_threshold(good, sigma)``; above that floor it is the
+  one that maximises Youden's J statistic (true-positive rate plus
+  true-negative rate minus one): the floor itself when it is the best, else
+  halfway into the gap above the chosen score. ``sigma`` is the smallest of ``SIGMA_STEPS`` for which the whole rule,
+  cross-validated (each good and defect shot scored by a threshold chosen
+  without it), raises false alarms on at most ``target_false_alarm`` of the
+  good shots (``TARGET_FALSE_ALARM``, 0.5 %, by default). With fewer than 200
+  good shots that means no held-out false alarm at all. When no step
+  qualifies the calibration is refused with a ValueError, and the threshold in
+  force stays. The metrics report the held-out rates, so a defect set with
+  faults the inspection cannot see shows as a low detection rate, not as a
+  threshold moved into the good shots.
 """
 
 from __future__ import annotations
@@ -23,11 +36,24 @@ from typing import Any, Sequence
 import numpy as np
 
 #: Smallest spread assumed for good scores, in score units. For the presence
-#: inspection a score unit is one standard deviation of the image's grey levels.
-MIN_SPREAD = 0.05
+#: inspection a score unit is one spread (standard deviation) of the image's
+#: grey channel: ten good shots rarely show the rare shot (a strong glint, the
+#: edge of the fixture's play) that scores highest, so the threshold keeps at
+#: least three tenths of the image's spread above their mean, well below the
+#: departure of a missing part that contrasts by half the spread or more.
+MIN_SPREAD = 0.1
 
 #: The spread is also at least this share of the mean good score.
 RELATIVE_SPREAD = 0.1
+
+#: Largest share of good shots that a calibrated threshold may judge NG, held out.
+TARGET_FALSE_ALARM = 0.005
+
+#: Spread multipliers tried by the calibration for its floor, in order.
+SIGMA_STEPS = (3.0, 3.5, 4.0, 5.0, 6.0, 8.0, 10.0)
+
+#: Folds of the cross-validation at most (every shot is held out once).
+FOLDS = 10
 
 
 def _scores(values: Sequence[Any], what: str) -> np.ndarray:
@@ -66,43 +92,90 @@ def auto_threshold(scores: Sequence[float], sigma: float = 3.0, *, min_spread: f
     return threshold
 
 
-def calibrate_with_defects(good: Sequence[float], defect: Sequence[float]) -> tuple[float, dict[str, Any]]:
-    """Threshold from good and defect scores, chosen by Youden's J.
+def _rule(good: np.ndarray, defect: np.ndarray, sigma: float) -> float:
+    """Youden's J above the good-shot floor ``auto_threshold(good, sigma)``."""
+    floor = auto_threshold(good.tolist(), sigma=sigma)
+    if defect.size == 0:
+        return floor
+    scores = np.concatenate([good, defect])
+    candidates = np.unique(np.concatenate([[floor], scores[scores > floor]]))
+    tn = np.searchsorted(np.sort(good), candidates, side="right")
+    fn = np.searchsorted(np.sort(defect), candidates, side="right")
+    j = tn / good.size + (defect.size - fn) / defect.size
+    best = int(np.argmax(j))  # the lowest candidate of the best J
+    if best == 0:
+        return floor  # the floor already keeps its margin from the good shots
+    if best + 1 < candidates.size:
+        return float(candidates[best] / 2.0 + candidates[best + 1] / 2.0)
+    above = scores[scores > candidates[best]]
+    return float(candidates[best] / 2.0 + above.min() / 2.0) if above.size else float(candidates[best])
 
-    Returns ``(threshold, metrics)``; ``metrics`` is a JSON-encodable mapping
-    with the true-positive rate "tpr" (defects judged NG), the true-negative
-    rate "tnr" (good shots judged OK), "j", the counts "n_good", "n_defect",
-    "tp", "fn", "tn", "fp", and "method". Without defect scores the threshold is
-    ``auto_threshold(good)``, "method" is "auto" and the rates that need defects
-    ("tpr", "j") are None.
+
+def _held_out(good: np.ndarray, defect: np.ndarray, sigma: float) -> tuple[int, int]:
+    """Cross-validated (false alarms among good shots, detections among defect shots) of the rule."""
+    folds = min(FOLDS, good.size)
+    g_fold = np.arange(good.size) % folds
+    d_fold = np.arange(defect.size) % folds
+    false_alarms = detected = 0
+    for k in range(folds):
+        threshold = _rule(good[g_fold != k], defect[d_fold != k], sigma)
+        false_alarms += int((good[g_fold == k] > threshold).sum())
+        detected += int((defect[d_fold == k] > threshold).sum())
+    return false_alarms, detected
+
+
+def calibrate_with_defects(good: Sequence[float], defect: Sequence[float], *,
+                           target_false_alarm: float | None = None) -> tuple[float, dict[str, Any]]:
+    """Threshold from good and defect scores whose held-out false-alarm rate meets the target.
+
+    Returns ``(threshold, metrics)`` (see the module's notes); ``metrics`` is a
+    JSON-encodable mapping with the held-out true-positive rate "tpr"
+    (defects judged NG) and true-negative rate "tnr" (good shots judged OK),
+    "j", the held-out counts "tp", "fn", "tn", "fp", "n_good", "n_defect",
+    the "sigma" of the floor, the "target_false_alarm", the rates of the final
+    threshold on the calibration shots themselves ("tpr_in_sample",
+    "tnr_in_sample") and "method" ("youden", or "auto" without defect scores).
+    Rates that need defects are None without them; the held-out rates are
+    None with a single good score, which cannot be cross-validated.
+    ValueError when no threshold meets the target.
     """
     g = _scores(good, "good")
     d = _scores(defect, "defect")
     if g.size == 0:
         raise ValueError("calibrate_with_defects: at least one good score is required")
-    if d.size == 0:
-        threshold = auto_threshold(g.tolist())
-        tn = int((g <= threshold).sum())
-        return threshold, {
-            "method": "auto", "tpr": None, "tnr": tn / g.size, "j": None,
-            "n_good": int(g.size), "n_defect": 0, "tp": 0, "fn": 0, "tn": tn, "fp": int(g.size) - tn,
-        }
-
-    # Every candidate threshold is a score: at candidate c, scores <= c are OK.
-    candidates = np.unique(np.concatenate([g, d]))
-    g_sorted, d_sorted = np.sort(g), np.sort(d)
-    tn = np.searchsorted(g_sorted, candidates, side="right")  # good at or below c
-    fn = np.searchsorted(d_sorted, candidates, side="right")  # defects at or below c
-    j = tn / g.size + (d.size - fn) / d.size - 1.0
-    best = int(np.argmax(j))  # first (lowest) candidate of the best J
-    # Halfway into the gap up to the next score keeps a margin on both sides.
-    threshold = float(candidates[best])
-    if best + 1 < candidates.size:
-        threshold = float(candidates[best] / 2.0 + candidates[best + 1] / 2.0)
-    tn_b, fn_b = int(tn[best]), int(fn[best])
-    tp_b = int(d.size) - fn_b
+    target = TARGET_FALSE_ALARM if target_false_alarm is None else float(target_false_alarm)
+    if not (math.isfinite(target) and 0 <= target < 1):
+        raise ValueError(f"the false-alarm target must be a share from 0 to below 1, not {target}")
+    chosen, held = None, None
+    if g.size >= 2:
+        for sigma in SIGMA_STEPS:
+            fp, tp = _held_out(g, d, sigma)
+            if fp <= target * g.size:
+                chosen, held = sigma, (fp, tp)
+                break
+        if chosen is None:
+            raise ValueError(
+                f"calibration refused: even with a floor of mean + {SIGMA_STEPS[-1]:g} spreads, "
+                f"{fp} of {g.size} good shots would raise a false alarm when held out (target "
+                f"{target:.2%}); check that the good shots are good and come from the line as it runs, "
+                f"then calibrate again with more of them")
+    else:
+        chosen = SIGMA_STEPS[0]
+    threshold = _rule(g, d, chosen)
+    in_tn = int((g <= threshold).sum())
+    in_tp = int((d > threshold).sum())
+    if held is None:
+        tn = fp = tp = fn = None
+        tnr = tpr = j = None
+    else:
+        fp, tp = held
+        tn, fn = int(g.size) - fp, int(d.size) - tp
+        tnr = tn / g.size
+        tpr = tp / d.size if d.size else None
+        j = tpr + tnr - 1.0 if tpr is not None else None
     return threshold, {
-        "method": "youden", "tpr": tp_b / d.size, "tnr": tn_b / g.size, "j": float(j[best]),
-        "n_good": int(g.size), "n_defect": int(d.size), "tp": tp_b, "fn": fn_b, "tn": tn_b,
-        "fp": int(g.size) - tn_b,
+        "method": "youden" if d.size else "auto", "tpr": tpr, "tnr": tnr, "j": j,
+        "n_good": int(g.size), "n_defect": int(d.size), "tp": tp, "fn": fn, "tn": tn, "fp": fp,
+        "sigma": chosen, "target_false_alarm": target,
+        "tpr_in_sample": in_tp / d.size if d.size else None, "tnr_in_sample": in_tn / g.size,
     }

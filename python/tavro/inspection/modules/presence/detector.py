@@ -1,152 +1,801 @@
-"""Image work of the presence inspection: preprocessing, template and scores.
+"""Image work of the presence inspection: preprocessing, the model of good shots, and scores.
 
-Every image is reduced to a small, contrast-normalised grey picture of fixed size
-(``preprocess``). The template is the pixel-wise mean of the preprocessed good
-images (``build_template``). An image is compared with the template in two ways:
+The inspector hands every shot to ``preprocess``, builds the model of the good
+shots with ``build_template`` and judges a shot by ``defect_score`` (larger
+means further from the good shots); ``similarity`` is only reported. What
+each step does, and why:
 
-* ``similarity``: Pearson's normalised correlation of the two pictures, in
-  [-1, 1]; reported to the user, not judged on.
-* ``defect_score``: how far the worst spot of the picture departs from the
-  template, in units of the image's own contrast (standard deviations). It is 0
-  for an image equal to the template and grows with the size and strength of the
-  largest changed area; a part of a few percent of the region that is missing
-  (or added) raises it well above the level of shot-to-shot noise.
+Working resolution. A shot is reduced by a whole factor, chosen from the image
+so that the smallest part that must be seen (``MIN_PART_FRACTION`` of the
+frame, 0.3 %: about 63 x 63 pixels at 1280 x 1024) still spans at least
+``PART_SPAN`` working pixels. The factor is a power of two, because halving
+with area averaging is several times faster than any other reduction: a
+1280 x 1024 shot is worked on at 160 x 128, keeping its aspect. A positive
+``size`` (the teach setting "template_size") instead asks for the longer side
+of the working picture, in pixels.
 
-Robustness comes from three steps: the normalisation to zero mean and unit
-standard deviation removes global brightness and contrast changes; the strong
-downscaling (a 1280-pixel-wide image becomes ``TEMPLATE_SIZE`` pixels wide) and
-a tolerance band of one template pixel around every template value absorb shifts
-of a few pixels; averaging the departure over a window of ``WINDOW`` template
-pixels turns scattered sensor noise into a low, steady level while a missing
-part, which departs over a connected area, keeps its full strength.
+Channels and lighting. The working picture holds the logarithm of the grey
+level (the usual BGR-to-grey weights) and, for colour shots, two logarithmic
+colour ratios (red against green, blue against red and green). In the
+logarithm a change of brightness, or a lighting gradient across the frame, is
+an added offset, and a change of gamma multiplies every channel by one
+factor. After alignment, each shot is therefore brought to the template's
+lighting by fitting, robustly (twice, the second time without the outlying
+tenth of the sampled pixels), a tone curve F (a cubic in the template's grey
+level, which also absorbs the non-logarithmic response of dark pixels and a
+small black-level change) plus a smooth offset (a quadratic surface in x and
+y) to the grey channel; the colour channels are scaled by the curve's slope
+F' at each pixel and shifted by one constant each (a white-balance shift). A
+missing part covers too little of the frame to bend the tone curve or the
+surface. Colour ratios do not change under white light of any strength, so a
+part that differs from its background only in colour stays visible in them.
+A grey shot is compared with a colour template on the grey channel alone.
+The working picture is smoothed by ``SMOOTHING`` pixels, so that a thin line
+looks alike wherever it falls between two working pixels.
+
+Registration. Before comparing, every shot is aligned to the template by a
+similarity transform (shift, rotation and a small change of scale), estimated
+by Gauss-Newton steps of the inverse-compositional kind on a band-passed grey
+channel (which ignores lighting gradients), first at half the working
+resolution, then at the working resolution. The template's gradients and the
+inverse of the normal matrix are computed once per template (and kept while
+the template lives). The estimated shift (in pixels of the shot), rotation
+(degrees, counter-clockwise as seen in the image) and scale are available from
+``registration`` and are printed on the overlay, so the operator sees a
+drifting fixture first.
+
+The model of good shots. The template holds, per working pixel and channel,
+the mean of the aligned and lighting-corrected good shots, the sum of their
+squared departures from it, their two lowest and two highest values and which
+shots gave the lowest and highest, plus a small header. A new shot may vary,
+per pixel, within a band that is the widest of:
+
+* the mean plus or minus ``TOLERANCE`` spreads; the spread is the larger of
+  the pixel's own and its 3 x 3 neighbourhood's (pooling makes ten shots say
+  more), shrunk toward a floor with the weight of ``PRIOR_WEIGHT`` shots (a
+  few shots say little about spread) and scaled by (1 + 1/n) for a new shot
+  against a mean of n;
+* the range of the good shots, extended by ``ENVELOPE`` times that range on
+  both sides: glints and shiny spots vary in a skewed way that a spread from
+  a few shots does not describe;
+
+widened by ``RESAMPLING`` times the pixel's local range in the template (a
+thin line or an edge that falls half a pixel elsewhere changes by up to half
+its contrast, whatever the registration). So edges, texture and shiny spots
+do not raise alarms while flat regions stay sensitive. The departure beyond
+the band, in units of the image's spread (the standard deviation of the
+template's grey channel), is summed over the channels (the colour channels
+count only where neither the shot nor the good shots reach white, since
+clipped channels change colour ratios) and averaged over a ``WINDOW`` x
+``WINDOW`` window. The defect score is the largest windowed departure: a part
+that is missing departs over a connected area, sensor noise and JPEG
+artefacts do not. ``departure_map`` is that windowed departure on the
+template's grid, which the overlay draws.
+
+Honest teach scores. The template keeps a fingerprint of every shot it was
+built from. Such a shot is scored against the model without it: its mean and
+spread are removed from the template's sums exactly before the comparison.
+So the scores of the teach shots, from which the inspector sets its
+threshold, are held-out scores and not the optimistic in-sample ones. A shot
+that was not taught is scored against the full model.
 """
 
 from __future__ import annotations
 
-from typing import Sequence
+import math
+import weakref
+import zlib
+from dataclasses import dataclass
+from typing import Any, Sequence
 
 import cv2
 import numpy as np
 
-#: Side of the square picture every image is reduced to, in pixels.
-TEMPLATE_SIZE = 128
+#: Default for the working picture's longer side; 0 chooses it from the image (see the notes).
+TEMPLATE_SIZE = 0
 
-#: Side of the window over which the departure is averaged, in template pixels.
-#: A part of 2 % of the region covers about 18 x 18 template pixels.
-WINDOW = 7
+#: Area of the smallest part that must be seen, as a share of the frame.
+MIN_PART_FRACTION = 0.003
 
-#: Standard deviation of the smoothing after resizing, in template pixels. It
-#: spreads thin lines over neighbouring pixels, so that their sampling does not
-#: depend on where exactly they fall in a shifted shot.
-BLUR_SIGMA = 1.5
+#: Working pixels that the side of the smallest part should span at least.
+PART_SPAN = 6.0
 
-#: Half-width of the tolerance band around the template, in template pixels
-#: (1 template pixel is 10 pixels of a 1280-pixel-wide image).
-TOLERANCE = 1
+#: Grey levels added before taking the logarithm, which keeps dark pixels from dominating.
+LOG_OFFSET = 8.0
 
+#: Standard deviation of the smoothing of the working picture, in working pixels.
+SMOOTHING = 0.6
+
+#: Side of the window over which the departure is averaged, in working pixels.
+WINDOW = 5
+
+#: A pixel departs when it differs from the mean by more than this many spreads.
+TOLERANCE = 3.0
+
+#: Share of a pixel's local range (the largest difference to its 8 neighbours in the
+#: template) added to the band: a thin line or an edge sampled half a pixel
+#: elsewhere changes by up to half its contrast, whatever the registration.
+RESAMPLING = 0.6
+
+#: The band also reaches this share of the good shots' range beyond their lowest and
+#: highest value: a shiny spot or a glint varies in a skewed way that the spread
+#: alone, from a few shots, does not cover.
+ENVELOPE = 1.0
+
+#: Smallest spread of a pixel, as a share of the image's spread.
+SPREAD_FLOOR = 0.03
+
+#: Weight of the floor in the spread of a pixel, in shots.
+PRIOR_WEIGHT = 2.0
+
+#: Gauss-Newton steps at half and at full working resolution.
+ALIGN_STEPS = (8, 1)
+
+_FORMAT = 1
+_WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
+_WHITE_SPAN = _WHITE - math.log(215.0 + LOG_OFFSET)  # colour is trusted fully below 215 grey levels
+_HEADER = 9  # format, n, channels, factor, height, width, image spread, fingerprints, spare
 _EPS = 1e-6
 
 
-def _grey(image: np.ndarray) -> np.ndarray:
-    """The image as one grey channel (8-bit, 16-bit or float32)."""
-    if image.dtype not in (np.uint8, np.uint16, np.float32):
-        image = image.astype(np.float32)
-    if image.ndim == 2:
+# -- preprocessing ------------------------------------------------------------
+
+
+class Picture:
+    """A shot reduced to the working resolution, in logarithmic channels.
+
+    ``data`` is a float32 array of height x width x channels (1 for grey shots,
+    3 for colour); ``factor`` is the reduction from the shot; ``levels`` are the
+    8-bit reductions by 1, 2, 4, ... (the overlay draws on one of them).
+    Comparisons with a template are remembered, so the similarity, the score
+    and the overlay of one inspection align the shot only once.
+    """
+
+    __slots__ = ("data", "factor", "levels", "fingerprint", "_memo")
+
+    def __init__(self, data: np.ndarray, factor: int, levels: list[np.ndarray], fingerprint: int) -> None:
+        self.data = data
+        self.factor = int(factor)
+        self.levels = levels
+        self.fingerprint = int(fingerprint)
+        self._memo: tuple[Any, Any] | None = None
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self.data.shape
+
+    def __array__(self, dtype=None, copy=None):
+        return self.data if dtype is None else self.data.astype(dtype)
+
+    def __repr__(self) -> str:
+        h, w, c = self.data.shape
+        return f"Picture({w} x {h} x {c}, factor {self.factor})"
+
+
+def _as_8bit(image: np.ndarray) -> np.ndarray:
+    if image.dtype == np.uint8:
         return image
-    channels = image.shape[2]
-    if channels == 1:
-        return image[:, :, 0]
-    if channels == 3:
-        return cv2.cvtColor(image, cv2.COLOR_BGR2GRAY)
-    if channels == 4:
-        return cv2.cvtColor(image, cv2.COLOR_BGRA2GRAY)
-    raise ValueError(f"image must have 1, 3 or 4 channels, not {channels}")
+    if image.dtype == np.uint16:
+        return (image >> 8).astype(np.uint8)
+    return np.clip(image.astype(np.float32), 0, 255).astype(np.uint8)
 
 
-def _normalise(picture: np.ndarray) -> np.ndarray:
-    """Zero mean, unit standard deviation (a flat picture stays all zeros)."""
-    mean, std = cv2.meanStdDev(picture)
-    out = picture - np.float32(mean[0, 0])
-    sd = float(std[0, 0])
-    if sd > _EPS:
-        out *= np.float32(1.0 / sd)
+def _factor(height: int, width: int, size: int) -> int:
+    if size > 0:
+        return max(1, -(-max(height, width) // size))
+    side = math.sqrt(MIN_PART_FRACTION * height * width) / PART_SPAN
+    factor = 1
+    while factor * 2 <= side and min(height, width) // (factor * 2) >= 16:
+        factor *= 2
+    return factor
+
+
+def preprocess(image: np.ndarray, size: int) -> Picture:
+    """Reduce ``image`` (grey, BGR or BGRA) to the working picture; see the module's notes.
+
+    ``size`` is the longer side of the working picture in pixels, or 0 to
+    choose it from the image.
+    """
+    size = int(size)
+    if size < 0 or size > 8192:
+        raise ValueError(f"template size must be 0 (automatic) or between 1 and 8192, not {size}")
+    image = np.asarray(image)
+    if image.ndim == 3 and image.shape[2] == 1:
+        image = image[:, :, 0]
+    if image.ndim not in (2, 3) or image.size == 0:
+        raise ValueError(f"image must be a non-empty 2-D or 3-D array, not of shape {image.shape}")
+    if image.ndim == 3 and image.shape[2] not in (3, 4):
+        raise ValueError(f"image must have 1, 3 or 4 channels, not {image.shape[2]}")
+    image = _as_8bit(image)
+    if image.ndim == 3 and image.shape[2] == 4:
+        image = cv2.cvtColor(image, cv2.COLOR_BGRA2BGR)
+    height, width = image.shape[:2]
+    factor = _factor(height, width, size)
+    h, w = height // factor, width // factor
+    if h < 8 or w < 8:
+        raise ValueError(f"image of {width} x {height} is too small for a working picture (at least 8 x 8)")
+    level = image[:h * factor, :w * factor]
+    levels = [level]
+    step = factor
+    while step % 2 == 0:  # halving with area averaging has a fast path
+        level = cv2.resize(level, (level.shape[1] // 2, level.shape[0] // 2), interpolation=cv2.INTER_AREA)
+        levels.append(level)
+        step //= 2
+    if step > 1:
+        level = cv2.resize(level, (w, h), interpolation=cv2.INTER_AREA)
+        levels.append(level)
+    buf = memoryview(np.ascontiguousarray(level)).cast("B")
+    fingerprint = zlib.crc32(buf) | (zlib.adler32(buf) << 32)
+    fingerprint ^= (h * 131 + w) * (level.ndim * 17 + factor)
+    lut = _log_table()
+    if level.ndim == 2:
+        data = cv2.LUT(level, lut)[:, :, None]
+    else:
+        grey = cv2.cvtColor(level.astype(np.float32), cv2.COLOR_BGR2GRAY)
+        grey += np.float32(LOG_OFFSET)
+        b, g, r = cv2.split(cv2.LUT(level, lut))
+        data = cv2.merge([cv2.log(grey), r - g, b - np.float32(0.5) * (r + g)])
+    if SMOOTHING > 0:
+        data = cv2.GaussianBlur(data, (0, 0), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
+    return Picture(data, factor, levels, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
+
+
+_LOG_TABLE: tuple[float, np.ndarray] | None = None
+
+
+def _log_table() -> np.ndarray:
+    global _LOG_TABLE
+    offset = float(LOG_OFFSET)
+    if _LOG_TABLE is None or _LOG_TABLE[0] != offset:
+        _LOG_TABLE = (offset, np.log(np.arange(256, dtype=np.float64) + offset).astype(np.float32).reshape(1, 256))
+    return _LOG_TABLE[1]
+
+
+def _picture(pre: Any) -> Picture:
+    if isinstance(pre, Picture):
+        return pre
+    data = np.asarray(pre, dtype=np.float32)
+    if data.ndim == 2:
+        data = data[:, :, None]
+    if data.ndim != 3 or data.shape[2] not in (1, 3):
+        raise ValueError(f"a preprocessed image must come from preprocess, not an array of shape {data.shape}")
+    return Picture(np.ascontiguousarray(data), 1, [], zlib.crc32(data.tobytes()))
+
+
+# -- the template: layout -----------------------------------------------------
+
+
+def _fingerprint_cells(fp: int) -> list[float]:
+    return [float((fp >> s) & 0xFFFF) for s in (0, 16, 32, 48)]
+
+
+#: The planes of a template, each of ``channels`` planes, then one header plane.
+_PLANES = ("mean", "m2", "lo1", "lo2", "hi1", "hi2", "argmin", "argmax")
+
+
+def _stats(shots: np.ndarray) -> dict[str, np.ndarray]:
+    """Per-pixel statistics of aligned shots (n x h x w x c): mean, squared departures, two extremes each side."""
+    n = shots.shape[0]
+    mean = shots.mean(axis=0, dtype=np.float64)
+    m2 = ((shots - mean) ** 2).sum(axis=0)
+    order = np.argsort(shots, axis=0)
+    first, last = order[0], order[-1]
+    second, before = (order[1], order[-2]) if n > 1 else (first, last)
+    pick = lambda idx: np.take_along_axis(shots, idx[None], axis=0)[0]  # noqa: E731
+    return {"mean": mean, "m2": m2, "lo1": pick(first), "lo2": pick(second), "hi1": pick(last),
+            "hi2": pick(before), "argmin": first, "argmax": last}
+
+
+def _pack(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fingerprints: list[int]) -> np.ndarray:
+    h, w, c = stats["mean"].shape
+    k = len(_PLANES)
+    out = np.zeros((k * c + 1, h, w), np.float32)
+    for i, name in enumerate(_PLANES):
+        out[i * c:(i + 1) * c] = np.moveaxis(stats[name], 2, 0)
+    header = out[k * c].reshape(-1)
+    room = (header.size - _HEADER) // 4
+    kept = fingerprints[:room]
+    header[:_HEADER] = [_FORMAT, n, c, factor, h, w, sigma, len(kept), 0]
+    for i, fp in enumerate(kept):
+        header[_HEADER + 4 * i:_HEADER + 4 * i + 4] = _fingerprint_cells(fp)
     return out
 
 
-def preprocess(image: np.ndarray, size: int) -> np.ndarray:
-    """Reduce ``image`` to a ``size`` x ``size`` float32 grey picture, normalised.
+@dataclass
+class _Level:
+    shape: tuple[int, int]
+    scale: np.ndarray  # level coordinates -> working coordinates (3 x 3)
+    idx: np.ndarray  # flat indices of the pixels used
+    target: np.ndarray  # standardised template values there
+    steepest: np.ndarray  # 4 x N
+    inverse: np.ndarray  # 4 x 4
+    centre: tuple[float, float]
+    steps: int
 
-    Colour images (BGR or BGRA) are converted to grey, the picture is resized
-    with area averaging (which also removes sensor noise), smoothed by
-    ``BLUR_SIGMA`` and
-    normalised to zero mean and unit standard deviation.
+
+@dataclass
+class _Model:
+    n: int
+    channels: int
+    factor: int
+    shape: tuple[int, int]
+    sigma: float
+    mean: np.ndarray  # h x w x c
+    stats: dict[str, np.ndarray]  # see _PLANES
+    local_range: np.ndarray  # see _local_range, h x w x c
+    lower: np.ndarray  # the band a new shot may vary in, h x w x c
+    upper: np.ndarray
+    fingerprints: dict[int, int]
+    levels: list[_Level]
+    rows: np.ndarray  # the pixels of the lighting fit
+    cols: np.ndarray
+    flat: np.ndarray  # the same pixels as flat indices
+    mean_at: np.ndarray  # N x c: the mean there
+    slope_at: np.ndarray  # 3 x N: the slope basis there
+    grey_mean: np.ndarray  # h x w, contiguous
+    design: np.ndarray  # N x 9: the lighting model's basis there
+    basis: np.ndarray  # 9 x h x w: tone curve (t, t2, t3 of the grey mean) and smooth offset (1, u, v, u2, uv, v2)
+    slope_basis: np.ndarray  # 3 x h x w: 1, t, t2 (the tone curve's slope)
+    tone_scale: float
+    views: dict[int, tuple[np.ndarray, np.ndarray, np.ndarray]]  # channels -> (mean, lower, upper), contiguous
+
+    def first(self, channels: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        hit = self.views.get(channels)
+        if hit is None:
+            hit = tuple(np.ascontiguousarray(a[:, :, :channels]) for a in (self.mean, self.lower, self.upper))
+            self.views[channels] = hit
+        return hit
+
+
+_MODELS: dict[int, tuple[Any, _Model]] = {}
+
+
+def _model(template: Any) -> _Model:
+    key = id(template)
+    hit = _MODELS.get(key)
+    if hit is not None and hit[0]() is template:
+        return hit[1]
+    model = _unpack(template)
+    try:
+        ref = weakref.ref(template)
+    except TypeError:
+        return model
+    if len(_MODELS) > 64:
+        for k, (r, _) in list(_MODELS.items()):
+            if r() is None:
+                _MODELS.pop(k, None)
+        if len(_MODELS) > 64:
+            _MODELS.clear()
+    _MODELS[key] = (ref, model)
+    return model
+
+
+def _unpack(template: Any) -> _Model:
+    arr = np.asarray(template, dtype=np.float32)
+    k = len(_PLANES)
+    if arr.ndim != 3 or arr.shape[0] not in (k + 1, 3 * k + 1):
+        raise ValueError("the template was not made by this detector's build_template; teach the product again")
+    c = (arr.shape[0] - 1) // k
+    header = arr[k * c].reshape(-1)
+    if header.size < _HEADER or int(header[0]) != _FORMAT or int(header[2]) != c:
+        raise ValueError("the template was not made by this detector's build_template; teach the product again")
+    n, factor, h, w = (int(v) for v in header[[1, 3, 4, 5]])
+    if (h, w) != arr.shape[1:] or n < 1 or factor < 1:
+        raise ValueError("the template's header does not match its size; teach the product again")
+    sigma = float(header[6])
+    count = int(header[7])
+    fps = {}
+    for i in range(count):
+        cells = header[_HEADER + 4 * i:_HEADER + 4 * i + 4].astype(np.int64)
+        fps[int(cells[0] | (cells[1] << 16) | (cells[2] << 32) | (cells[3] << 48))] = i
+    stats = {name: np.ascontiguousarray(np.moveaxis(arr[i * c:(i + 1) * c], 0, 2)) for i, name in enumerate(_PLANES)}
+    return _derive(stats, n, factor, sigma, fps)
+
+
+def _local_range(mean: np.ndarray) -> np.ndarray:
+    """Per pixel and channel, the largest difference to a neighbour in the 3 x 3 window."""
+    kernel = np.ones((3, 3), np.uint8)
+    high = cv2.dilate(mean, kernel, borderType=cv2.BORDER_REPLICATE).reshape(mean.shape)
+    low = cv2.erode(mean, kernel, borderType=cv2.BORDER_REPLICATE).reshape(mean.shape)
+    return np.maximum(high - mean, mean - low)
+
+
+def _limits(stats: dict[str, np.ndarray], n: int, local_range: np.ndarray, sigma: float,
+            leave: int | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(mean, lower, upper): the band a new shot may vary in, per pixel and channel (see the module's notes).
+
+    With ``leave`` the statistics are those of the shots without shot number ``leave``.
     """
-    size = int(size)
-    if size < 8 or size > 4096:
-        raise ValueError(f"template size must be between 8 and 4096, not {size}")
-    image = np.asarray(image)
-    if image.ndim not in (2, 3) or image.size == 0:
-        raise ValueError(f"image must be a non-empty 2-D or 3-D array, not of shape {image.shape}")
-    grey = _grey(image)
-    small = cv2.resize(grey, (size, size), interpolation=cv2.INTER_AREA).astype(np.float32)
-    small = cv2.GaussianBlur(small, (0, 0), BLUR_SIGMA, borderType=cv2.BORDER_REPLICATE)
-    return _normalise(small)
+    mean, m2, lo, hi = stats["mean"], stats["m2"], stats["lo1"], stats["hi1"]
+    if leave is not None and n >= 2:
+        full = mean
+        x = stats["x"]
+        mean = (np.float32(n) * full - x) * np.float32(1.0 / (n - 1))
+        m2 = m2 - (x - full) * (x - mean) if n > 2 else np.zeros_like(m2)
+        lo = np.where(stats["argmin"] == leave, stats["lo2"], lo)
+        hi = np.where(stats["argmax"] == leave, stats["hi2"], hi)
+        n -= 1
+    dof = n - 1
+    floor2 = np.float32((SPREAD_FLOOR * sigma) ** 2)
+    if dof > 0:
+        var = np.maximum(m2, 0) / np.float32(dof)
+        pooled = np.maximum(var, cv2.blur(var, (3, 3), borderType=cv2.BORDER_REFLECT).reshape(var.shape))
+        shrunk = (np.float32(dof) * pooled + np.float32(PRIOR_WEIGHT) * floor2) / np.float32(dof + PRIOR_WEIGHT)
+    else:
+        shrunk = np.full(m2.shape, floor2, np.float32)
+    band = np.sqrt(shrunk * np.float32(1.0 + 1.0 / n)) * np.float32(TOLERANCE)
+    reach = np.float32(ENVELOPE) * (hi - lo)
+    slack = np.float32(RESAMPLING) * local_range
+    upper = np.maximum(mean + band, hi + reach) + slack
+    lower = np.minimum(mean - band, lo - reach) - slack
+    return mean.astype(np.float32), lower.astype(np.float32), upper.astype(np.float32)
 
 
-def build_template(pre_list: Sequence[np.ndarray]) -> np.ndarray:
-    """The pixel-wise mean of the preprocessed good images, normalised again."""
-    if len(pre_list) == 0:
-        raise ValueError("build_template: at least one preprocessed image is required")
-    acc = np.zeros_like(np.asarray(pre_list[0], dtype=np.float32))
-    for pre in pre_list:
-        pre = np.asarray(pre, dtype=np.float32)
-        if pre.shape != acc.shape:
-            raise ValueError(f"preprocessed images differ in shape: {pre.shape} and {acc.shape}")
-        acc += pre
-    acc /= np.float32(len(pre_list))
-    return _normalise(acc)
+def _band(grey: np.ndarray) -> np.ndarray:
+    """The grey channel without its slow variations (lighting), lightly smoothed, for registration."""
+    h, w = grey.shape
+    k = max(3, (min(h, w) // 6) | 1)
+    low = cv2.blur(grey, (k, k), borderType=cv2.BORDER_REFLECT)
+    return cv2.GaussianBlur(grey - low, (0, 0), 1.0, borderType=cv2.BORDER_REFLECT)
 
 
-def _check_pair(pre: np.ndarray, template: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    pre = np.asarray(pre, dtype=np.float32)
-    template = np.asarray(template, dtype=np.float32)
-    if pre.shape != template.shape or pre.ndim != 2:
+def _half(band: np.ndarray) -> np.ndarray:
+    h, w = band.shape
+    return cv2.resize(band[:h // 2 * 2, :w // 2 * 2], (w // 2, h // 2), interpolation=cv2.INTER_AREA)
+
+
+def _centred_grid(h: int, w: int) -> tuple[np.ndarray, np.ndarray, tuple[float, float]]:
+    cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
+    v, u = np.mgrid[0:h, 0:w].astype(np.float32)
+    return u - np.float32(cx), v - np.float32(cy), (cx, cy)
+
+
+def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int) -> _Level | None:
+    h, w = band.shape
+    margin = max(2, int(round(0.06 * min(h, w))))
+    if h - 2 * margin < 6 or w - 2 * margin < 6:
+        return None
+    u, v, centre = _centred_grid(h, w)
+    gx = cv2.Sobel(band, cv2.CV_32F, 1, 0, ksize=3, scale=0.125)
+    gy = cv2.Sobel(band, cv2.CV_32F, 0, 1, ksize=3, scale=0.125)
+    mask = np.zeros((h, w), bool)
+    mask[margin:h - margin:stride, margin:w - margin:stride] = True
+    idx = np.flatnonzero(mask)
+    t = band.reshape(-1)[idx]
+    sd = float(t.std())
+    if sd < 1e-7:
+        return None
+    t = (t - t.mean()) / np.float32(sd)
+    gx, gy = gx.reshape(-1)[idx] / np.float32(sd), gy.reshape(-1)[idx] / np.float32(sd)
+    uu, vv = u.reshape(-1)[idx], v.reshape(-1)[idx]
+    steep = np.stack([gx, gy, gx * uu + gy * vv, gy * uu - gx * vv]).astype(np.float32)
+    hess = np.einsum("in,jn->ij", steep, steep, dtype=np.float64)
+    if np.linalg.cond(hess) > 1e8:
+        return None
+    return _Level((h, w), scale, idx, t.astype(np.float32), np.ascontiguousarray(steep), np.linalg.inv(hess),
+                  centre, steps)
+
+
+def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
+    mean = stats["mean"]
+    h, w, c = mean.shape
+    local_range = _local_range(mean)
+    band = _band(np.ascontiguousarray(mean[:, :, 0]))
+    levels = []
+    if min(h, w) >= 32:
+        coarse = _level(_half(band), np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]]), ALIGN_STEPS[0], 1)
+        if coarse is not None:
+            levels.append(coarse)
+    fine = _level(band, np.eye(3), ALIGN_STEPS[1], 2 if min(h, w) >= 64 else 1)
+    if fine is not None:
+        levels.append(fine)
+    u, v, _ = _centred_grid(h, w)
+    u /= np.float32(max(1.0, w / 2.0))
+    v /= np.float32(max(1.0, h / 2.0))
+    grey = mean[:, :, 0]
+    tone_centre = float(grey.mean())
+    tone_scale = max(float(grey.std()), 1e-3)
+    t = (grey - np.float32(tone_centre)) * np.float32(1.0 / tone_scale)
+    basis = np.stack([t, t * t, t * t * t, np.ones_like(u), u, v, u * u, u * v, v * v])
+    slope_basis = np.stack([np.ones_like(t), t, t * t])
+    step = 4 if min(h, w) >= 64 else 1
+    rows, cols = np.mgrid[1:max(2, h - 1):step, 1:max(2, w - 1):step]
+    rows, cols = rows.ravel(), cols.ravel()
+    design = basis[:, rows, cols].T.astype(np.float64)
+    _, lower, upper = _limits(stats, n, local_range, sigma)
+    flat = rows * w + cols
+    mean_at = mean.reshape(-1, c)[flat].astype(np.float64)
+    slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
+    return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
+                  flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design, basis, slope_basis,
+                  tone_scale, {})
+
+
+# -- registration and lighting ------------------------------------------------
+
+
+def _affine_mul(a: tuple, b: tuple) -> tuple:
+    """Product of two affine maps given as (a00, a01, a02, a10, a11, a12)."""
+    return (a[0] * b[0] + a[1] * b[3], a[0] * b[1] + a[1] * b[4], a[0] * b[2] + a[1] * b[5] + a[2],
+            a[3] * b[0] + a[4] * b[3], a[3] * b[1] + a[4] * b[4], a[3] * b[2] + a[4] * b[5] + a[5])
+
+
+def _affine_inv(a: tuple) -> tuple:
+    det = a[0] * a[4] - a[1] * a[3]
+    i00, i01, i10, i11 = a[4] / det, -a[1] / det, -a[3] / det, a[0] / det
+    return (i00, i01, -(i00 * a[2] + i01 * a[5]), i10, i11, -(i10 * a[2] + i11 * a[5]))
+
+
+def _step(dp: np.ndarray, centre: tuple[float, float]) -> tuple:
+    """The small similarity transform of one Gauss-Newton step, about ``centre``."""
+    tx, ty, a, b = (float(x) for x in dp)
+    cx, cy = centre
+    return (1 + a, -b, tx + cx - (1 + a) * cx + b * cy, b, 1 + a, ty + cy - b * cx - (1 + a) * cy)
+
+
+def _register(band: np.ndarray, model: _Model) -> np.ndarray:
+    """Affine map (3 x 3) from template working coordinates to the shot's (similarity transform)."""
+    warp = (1.0, 0.0, 0.0, 0.0, 1.0, 0.0)
+    sources = {model.shape: band}
+    for lvl in model.levels:
+        src = sources.get(lvl.shape)
+        if src is None:
+            src = _half(band)
+            if src.shape != lvl.shape:
+                continue
+            sources[lvl.shape] = src
+        scale = tuple(lvl.scale[:2].ravel())
+        inv_scale = _affine_inv(scale)
+        a = _affine_mul(_affine_mul(inv_scale, warp), scale)
+        h, w = lvl.shape
+        for _ in range(lvl.steps):
+            warped = cv2.warpAffine(src, np.array(a).reshape(2, 3), (w, h),
+                                    flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_REPLICATE)
+            vals = warped.reshape(-1).take(lvl.idx)
+            mu, sd = cv2.meanStdDev(vals)
+            sd = float(sd[0, 0])
+            if sd < 1e-7:
+                break
+            vals -= np.float32(mu[0, 0])
+            vals *= np.float32(1.0 / sd)
+            vals -= lvl.target
+            dp = lvl.inverse @ (lvl.steepest @ vals).astype(np.float64)
+            if not np.all(np.isfinite(dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
+                break
+            a = _affine_mul(a, _affine_inv(_step(dp, lvl.centre)))
+            if abs(dp[0]) < 1e-2 and abs(dp[1]) < 1e-2 and abs(dp[2]) < 1e-4 and abs(dp[3]) < 1e-4:
+                break
+        warp = _affine_mul(_affine_mul(scale, a), inv_scale)
+    out = np.array([warp[:3], warp[3:], (0.0, 0.0, 1.0)])
+    # A transform far beyond what a line sees means registration failed: compare unaligned.
+    size = math.hypot(out[0, 0], out[1, 0])
+    if not np.all(np.isfinite(out)) or abs(size - 1) > 0.2 or abs(out[0, 2]) > model.shape[1] / 4 \
+            or abs(out[1, 2]) > model.shape[0] / 4:
+        return np.eye(3)
+    return out
+
+
+@dataclass
+class _Comparison:
+    warp: np.ndarray
+    aligned: np.ndarray  # h x w x c in the template's lighting
+    margin: int  # pixels at each edge that the shot does not cover
+    channels: int
+    grey: np.ndarray  # the aligned grey channel, contiguous
+    heat: np.ndarray | None = None
+    score: float | None = None
+
+
+def _robust_fit(design: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """Least squares, then again without the tenth of the points that fit worst."""
+    coef = np.zeros(design.shape[1])
+    keep = slice(None)
+    for _ in range(2):
+        d, t = design[keep], y[keep]
+        lhs = d.T @ d
+        try:
+            coef = np.linalg.solve(lhs + np.eye(lhs.shape[0]) * 1e-9, d.T @ t)
+        except np.linalg.LinAlgError:
+            return coef
+        resid = np.abs(y - design @ coef)
+        keep = resid <= np.partition(resid, int(0.9 * (resid.size - 1)))[int(0.9 * (resid.size - 1))]
+    return coef
+
+
+def _compare(pic: Picture, template: Any) -> _Comparison:
+    memo = pic._memo
+    if memo is not None and memo[0] is template:
+        return memo[1]
+    if tuple(np.shape(template)[-2:]) != pic.data.shape[:2]:
+        raise ValueError(f"image and template must give pictures of the same shape, not {pic.data.shape[:2]} and "
+                         f"{tuple(np.shape(template)[-2:])}; teach the product again with shots of this camera")
+    model = _model(template)
+    h, w = model.shape
+    if pic.data.shape[:2] != (h, w) or (pic.levels and pic.factor != model.factor):
         raise ValueError(
-            f"image and template must be 2-D pictures of the same shape, not {pre.shape} and {template.shape}")
-    return pre, template
+            f"image and template must give pictures of the same shape: {pic.data.shape[1]} x {pic.data.shape[0]} "
+            f"(factor {pic.factor}) against {w} x {h} (factor {model.factor}); teach the product again "
+            f"with shots of this camera")
+    channels = min(model.channels, pic.data.shape[2])
+    data = pic.data if pic.data.shape[2] == channels else np.ascontiguousarray(pic.data[:, :, :channels])
+    grey = np.ascontiguousarray(data[:, :, 0]) if channels > 1 else data.reshape(h, w)
+    warp = _register(_band(grey), model)
+    corners = np.array([[0, 0, 1], [w - 1, 0, 1], [0, h - 1, 1], [w - 1, h - 1, 1]], float).T
+    moved = float(np.abs((warp @ corners - corners)[:2]).max())
+    margin = min(int(math.ceil(moved)) + 1, max(1, min(h, w) // 4))
+    if moved < 1e-6:
+        aligned = data.copy()
+    else:
+        aligned = cv2.warpAffine(data, warp[:2], (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                                 borderMode=cv2.BORDER_REPLICATE).reshape(h, w, channels)
+    # Lighting: grey = F(mean) + smooth offset, with F a cubic tone curve; colour = F' * mean + offset.
+    rows, cols = model.rows, model.cols
+    inside = (rows >= margin) & (rows < h - margin) & (cols >= margin) & (cols < w - margin)
+    if inside.sum() < 32:
+        inside[:] = True
+    flat = model.flat[inside]
+    shot = aligned.reshape(-1, channels).take(flat, axis=0).astype(np.float64)
+    coef = _robust_fit(model.design[inside], shot[:, 0])
+    if not np.all(np.isfinite(coef)):
+        coef = np.zeros(model.design.shape[1])
+        coef[0] = model.tone_scale
+    slope_coef = np.float32([coef[0], 2 * coef[1], 3 * coef[2]]) / np.float32(model.tone_scale)
+    planes = list(cv2.split(aligned)) if channels > 1 else [aligned.reshape(h, w)]
+    predicted = np.tensordot(coef.astype(np.float32), model.basis, axes=1)
+    slope = np.tensordot(slope_coef, model.slope_basis, axes=1)
+    np.clip(slope, 0.2, 5.0, out=slope)
+    inverse = cv2.divide(1.0, slope)
+    grey = cv2.subtract(planes[0], predicted)
+    grey *= inverse
+    grey += model.grey_mean
+    planes[0] = grey
+    if channels > 1:
+        slope_at = model.slope_at[:, inside].T @ slope_coef.astype(np.float64)
+        np.clip(slope_at, 0.2, 5.0, out=slope_at)
+        offsets = np.median(shot[:, 1:] - slope_at[:, None] * model.mean_at[inside, 1:channels], axis=0)
+        for ch in range(1, channels):
+            plane = planes[ch]
+            plane -= np.float32(offsets[ch - 1])
+            plane *= inverse
+        aligned = cv2.merge(planes)
+    else:
+        aligned = grey.reshape(h, w, 1)
+    comp = _Comparison(warp, aligned, margin, channels, grey)
+    pic._memo = (template, comp)
+    return comp
 
 
-def similarity(pre: np.ndarray, template: np.ndarray) -> float:
-    """Pearson's normalised correlation of a preprocessed image and the template, in [-1, 1]."""
-    pre, template = _check_pair(pre, template)
-    a = pre - pre.mean()
-    b = template - template.mean()
-    denom = float(np.sqrt(float((a * a).sum()) * float((b * b).sum())))
-    if denom <= _EPS:
-        return 1.0 if np.array_equal(pre, template) else 0.0
-    return float(np.clip(float((a * b).sum()) / denom, -1.0, 1.0))
+def _heat(pic: Picture, template: Any) -> _Comparison:
+    comp = _compare(pic, template)
+    if comp.heat is not None:
+        return comp
+    model = _model(template)
+    c = comp.channels
+    h, w = model.shape
+    mean, lower, upper = model.first(c)
+    slot = model.fingerprints.get(pic.fingerprint) if pic.levels else None
+    if slot is not None and model.n >= 2:
+        # A shot the model was built from: judge it against the model without it.
+        stats = {k: v[:, :, :c] for k, v in model.stats.items()}
+        stats["x"] = comp.aligned
+        _, lower, upper = _limits(stats, model.n, model.local_range[:, :, :c], model.sigma, leave=slot)
+    diff = cv2.subtract(comp.aligned, upper)
+    below = cv2.subtract(lower, comp.aligned)
+    diff = cv2.max(diff, below)
+    cv2.threshold(diff, 0, 0, cv2.THRESH_TOZERO, dst=diff)
+    d2 = cv2.multiply(diff, diff).reshape(h, w, c)
+    if c > 1:
+        planes = cv2.split(d2)
+        # Colour is not measured where the shot or the good shots reach white: a clipped
+        # channel changes the colour ratios of a glint or a bright spot from shot to shot.
+        top = np.maximum(comp.aligned[:, :, 0], model.stats["hi1"][:, :, 0])
+        trust = (np.float32(_WHITE) - top) * np.float32(1.0 / _WHITE_SPAN)
+        np.clip(trust, 0, 1, out=trust)
+        trust *= trust
+        d2 = planes[1]
+        for plane in planes[2:]:
+            d2 += plane
+        d2 *= trust
+        d2 += planes[0]
+    else:
+        d2 = d2.reshape(h, w)
+    m = comp.margin
+    d2[:m] = 0
+    d2[h - m:] = 0
+    d2[:, :m] = 0
+    d2[:, w - m:] = 0
+    heat = cv2.sqrt(cv2.blur(d2, (WINDOW, WINDOW), borderType=cv2.BORDER_REFLECT))
+    heat *= np.float32(1.0 / max(model.sigma, _EPS))
+    comp.heat = heat
+    comp.score = float(cv2.minMaxLoc(heat)[1])
+    return comp
 
 
-def departure_map(pre: np.ndarray, template: np.ndarray) -> np.ndarray:
-    """Where and how far the picture departs from the template, per template pixel.
+# -- the public steps ---------------------------------------------------------
 
-    Each pixel's departure is its distance from the band between the smallest
-    and largest template value within ``TOLERANCE`` pixels (0 inside the band),
-    averaged over a ``WINDOW`` x ``WINDOW`` window; the unit is the image's
-    standard deviation.
+
+def build_template(pre_list: Sequence[Any]) -> np.ndarray:
+    """The model of the good shots (mean and spread per pixel, aligned and lighting-corrected).
+
+    All pictures must come from shots of one size. The shots are aligned to
+    the first, averaged, then aligned again to that average; the template is
+    made of the second pass.
     """
-    pre, template = _check_pair(pre, template)
-    kernel = np.ones((2 * TOLERANCE + 1, 2 * TOLERANCE + 1), np.uint8)
-    low = cv2.erode(template, kernel, borderType=cv2.BORDER_REPLICATE)
-    high = cv2.dilate(template, kernel, borderType=cv2.BORDER_REPLICATE)
-    outside = np.maximum(pre - high, low - pre)
-    np.maximum(outside, 0.0, out=outside)
-    return cv2.blur(outside, (WINDOW, WINDOW), borderType=cv2.BORDER_REFLECT)
+    pics = [_picture(p) for p in pre_list]
+    if not pics:
+        raise ValueError("build_template: at least one preprocessed image is required")
+    first = pics[0]
+    for p in pics[1:]:
+        if p.data.shape[:2] != first.data.shape[:2] or p.factor != first.factor:
+            raise ValueError(f"preprocessed images differ in shape: {p.data.shape[:2]} and {first.data.shape[:2]}"
+                             f"; teach from shots of one camera and size")
+    channels = min(p.data.shape[2] for p in pics)
+    grey = first.data[:, :, 0]
+    h, w = grey.shape
+    inner = grey[1:h - 1, 1:w - 1] if h > 2 and w > 2 else grey
+    sigma = max(float(inner.std()), 1e-3)
+    fps = [p.fingerprint for p in pics]
+    n = len(pics)
+
+    def fresh(p: Picture) -> Picture:
+        return Picture(p.data, p.factor, p.levels, p.fingerprint)
+
+    reference = np.ascontiguousarray(first.data[:, :, :channels])
+    empty = np.zeros_like(reference)
+    for _ in range(2):
+        stats = {"mean": reference, "m2": empty, "lo1": reference, "lo2": reference, "hi1": reference,
+                 "hi2": reference, "argmin": empty, "argmax": empty}
+        template = _pack(stats, 1, first.factor, sigma, [])
+        aligned = np.stack([_compare(fresh(p), template).aligned for p in pics])
+        _MODELS.pop(id(template), None)
+        reference = aligned.mean(axis=0)
+    return _pack(_stats(aligned), n, first.factor, sigma, fps)
 
 
-def defect_score(pre: np.ndarray, template: np.ndarray) -> float:
-    """The largest windowed departure of the picture from the template (see ``departure_map``).
+def similarity(pre: Any, template: Any) -> float:
+    """Pearson's correlation of the aligned, lighting-corrected grey channel with the template's, in [-1, 1]."""
+    pic = _picture(pre)
+    comp = _compare(pic, template)
+    model = _model(template)
+    h, w = model.shape
+    m = comp.margin
+    if h - 2 * m < 2 or w - 2 * m < 2:
+        return 0.0
+    a = comp.grey[m:h - m, m:w - m]
+    b = model.grey_mean[m:h - m, m:w - m]
+    ma, sa = (float(v[0, 0]) for v in cv2.meanStdDev(a))
+    mb, sb = (float(v[0, 0]) for v in cv2.meanStdDev(b))
+    if sa * sb <= 1e-12:
+        return 1.0 if float(cv2.norm(a, b, cv2.NORM_INF)) <= 1e-6 else 0.0
+    cov = float(cv2.mean(cv2.multiply(a, b))[0]) - ma * mb
+    return float(np.clip(cov / (sa * sb), -1.0, 1.0))
 
-    0 for a picture equal to the template; NaN never occurs for finite input.
+
+def defect_score(pre: Any, template: Any) -> float:
+    """The largest windowed departure of the shot from the good shots (see the module's notes).
+
+    0 for a shot within the band of good shots everywhere; in units of the
+    image's spread. A shot the template was built from is scored held out.
     """
-    return float(departure_map(pre, template).max())
+    return _heat(_picture(pre), template).score
+
+
+def departure_map(pre: Any, template: Any) -> np.ndarray:
+    """The windowed departure per working pixel, on the template's (aligned) grid; float32."""
+    return _heat(_picture(pre), template).heat
+
+
+def registration(pre: Any, template: Any) -> dict[str, float]:
+    """The shot's position against the template: shift in pixels of the shot, rotation in degrees, scale."""
+    pic = _picture(pre)
+    comp = _compare(pic, template)
+    model = _model(template)
+    f = float(pic.factor)
+    warp = comp.warp
+    h, w = model.shape
+    cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
+    px = warp[0, 0] * cx + warp[0, 1] * cy + warp[0, 2]
+    py = warp[1, 0] * cx + warp[1, 1] * cy + warp[1, 2]
+    return {"dx": round((px - cx) * f, 2), "dy": round((py - cy) * f, 2),
+            "rotation": round(-math.degrees(math.atan2(warp[1, 0], warp[0, 0])), 3),
+            "scale": round(math.hypot(warp[0, 0], warp[1, 0]), 4)}

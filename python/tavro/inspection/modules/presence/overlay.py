@@ -1,12 +1,18 @@
 """Heat-map overlay of a presence inspection, as Base64 text of a JPEG image.
 
-The overlay shows the inspected image with the departure map of the detector
-(``detector.departure_map``) laid over it in colour: blue where the image agrees
-with the template, through yellow to red where it departs by ``FULL_SCALE``
-standard deviations or more. A frame in green (passed) or red (not passed)
-and the score in the corner tell the verdict at a glance. Large images are
-reduced by a whole factor to at most ``MAX_SIDE`` pixels wide and high, which
-keeps the overlay quick to make and small to store.
+The overlay shows the inspected shot aligned to the template (so the same
+part is always at the same place in the picture, whichever way the product
+lay) with the detector's departure map laid over it in colour: a light blue
+tint where the shot agrees with the good shots, through yellow to red where
+it departs by ``FULL_SCALE`` of the image's spread or more. A frame in green
+(passed) or red (not passed), the score and the estimated position of the
+product (shift in pixels, rotation in degrees) tell the verdict and a
+drifting fixture at a glance.
+
+The picture is drawn on the shot's own reduction by a power of two that
+``preprocess`` already made (at most ``MAX_SIDE`` pixels wide and high), and
+the departure map is the one the score was computed from, so drawing costs
+about as much as one inspection: a warp, a blend and the JPEG encoding.
 """
 
 from __future__ import annotations
@@ -18,13 +24,13 @@ import numpy as np
 
 from . import detector
 
-#: Departure (in standard deviations of the image) drawn in full red.
+#: Departure (in units of the image's spread) drawn in full red.
 FULL_SCALE = 1.0
-#: Longest side of the overlay image, in pixels (larger images are reduced).
-MAX_SIDE = 800
+#: Longest side of the overlay image, in pixels (larger shots are drawn on a reduction).
+MAX_SIDE = 400
 #: Weight of the heat-map colour where the departure reaches FULL_SCALE ...
 ALPHA = 0.6
-#: ... and where the image agrees with the template.
+#: ... and where the shot agrees with the template.
 BASE_ALPHA = 0.15
 #: JPEG quality of the overlay.
 JPEG_QUALITY = 80
@@ -44,25 +50,51 @@ def _bgr(image: np.ndarray) -> np.ndarray:
     raise ValueError(f"image must be grey, BGR or BGRA, not of shape {image.shape}")
 
 
-def render_overlay(image: np.ndarray, pre: np.ndarray, template: np.ndarray, score: float, passed: bool) -> str:
-    """Base64 text (ASCII) of a JPEG of ``image`` with the departure heat-map laid over it."""
-    heat = detector.departure_map(pre, template)
-    base = _bgr(image)
+def _display(image: np.ndarray, pic: detector.Picture, warp: np.ndarray) -> np.ndarray:
+    """The shot, reduced to at most MAX_SIDE and aligned to the template's grid."""
+    chosen, level_factor = None, 1
+    f = 1
+    for level in pic.levels:
+        chosen, level_factor = level, f
+        if max(level.shape[:2]) <= MAX_SIDE:
+            break
+        f *= 2
+    if chosen is None:  # a picture made without its reductions: draw on the image itself
+        base = _bgr(image)
+        h, w = base.shape[:2]
+        step = -(-max(h, w) // MAX_SIDE)
+        if step > 1:
+            base = cv2.resize(base[:h // step * step, :w // step * step], (w // step, h // step),
+                              interpolation=cv2.INTER_AREA)
+        return base
+    base = _bgr(chosen)
+    if pic.levels and chosen is pic.levels[-1]:
+        level_factor = pic.factor
+    r = pic.factor / level_factor  # working pixels -> display pixels
+    o = (r - 1) / 2.0
+    s = np.array([[r, 0, o], [0, r, o], [0, 0, 1]])
+    a = s @ warp @ np.linalg.inv(s)
+    if np.allclose(a, np.eye(3), atol=1e-6):
+        return base
     h, w = base.shape[:2]
-    step = -(-max(h, w) // MAX_SIDE)  # reduce by a whole factor: area averaging is fast then
-    if step > 1:
-        w, h = max(1, w // step), max(1, h // step)
-        base = cv2.resize(base[:h * step, :w * step], (w, h), interpolation=cv2.INTER_AREA)
-    level = np.clip(heat * np.float32(255.0 / FULL_SCALE), 0, 255).astype(np.uint8)
+    return cv2.warpAffine(base, a[:2], (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                          borderMode=cv2.BORDER_CONSTANT, borderValue=(0, 0, 0))
+
+
+def render_overlay(image: np.ndarray, pre, template: np.ndarray, score: float, passed: bool) -> str:
+    """Base64 text (ASCII) of a JPEG of the aligned shot with the departure heat-map laid over it."""
+    pic = pre if isinstance(pre, detector.Picture) else detector._picture(pre)
+    heat = detector.departure_map(pic, template)
+    comp = detector._compare(pic, template)
+    base = _display(image, pic, comp.warp)
+    h, w = base.shape[:2]
+    level = cv2.convertScaleAbs(heat, alpha=255.0 / FULL_SCALE)
     level = cv2.resize(level, (w, h), interpolation=cv2.INTER_LINEAR)
     coloured = cv2.applyColorMap(level, cv2.COLORMAP_JET)
-    # Calm areas keep a light tint; departing areas take up to ALPHA of colour.
-    weight = cv2.cvtColor(level, cv2.COLOR_GRAY2BGR).astype(np.float32)
+    weight = level.astype(np.float32)
     weight *= np.float32((ALPHA - BASE_ALPHA) / 255.0)
     weight += np.float32(BASE_ALPHA)
-    out = base.astype(np.float32)
-    out += weight * (coloured.astype(np.float32) - out)
-    out = out.astype(np.uint8)
+    out = cv2.blendLinear(base, coloured, np.float32(1.0) - weight, weight)
 
     colour = (0, 200, 0) if passed else (0, 0, 230)
     thickness = max(2, min(w, h) // 100)
@@ -75,6 +107,13 @@ def render_overlay(image: np.ndarray, pre: np.ndarray, template: np.ndarray, sco
     org = (thickness + 6, thickness + int(24 * scale))
     cv2.putText(out, label, org, cv2.FONT_HERSHEY_SIMPLEX, scale, (0, 0, 0), 4, cv2.LINE_AA)
     cv2.putText(out, label, org, cv2.FONT_HERSHEY_SIMPLEX, scale, colour, 2, cv2.LINE_AA)
+    if pic.levels:
+        pos = detector.registration(pic, template)
+        where = f"shift {pos['dx']:+.1f} {pos['dy']:+.1f} px  rot {pos['rotation']:+.2f} deg"
+        org2 = (thickness + 6, h - thickness - 8)
+        small = scale * 0.8
+        cv2.putText(out, where, org2, cv2.FONT_HERSHEY_SIMPLEX, small, (0, 0, 0), 3, cv2.LINE_AA)
+        cv2.putText(out, where, org2, cv2.FONT_HERSHEY_SIMPLEX, small, (255, 255, 255), 1, cv2.LINE_AA)
 
     ok, encoded = cv2.imencode(".jpg", out, [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY])
     if not ok:

@@ -1,0 +1,47 @@
+"""``tavro teach``: teach a line's product from good frames of its camera or from a folder."""
+
+from __future__ import annotations
+
+import argparse
+
+from tavro.cli.serve import whole_number
+
+
+def add_parser(subparsers: argparse._SubParsersAction) -> None:
+    p = subparsers.add_parser(
+        "teach",
+        help="teach a line's product from good frames (camera or folder) and store its model",
+        description="Take good frames of the product from the line's camera (or the image files of a "
+        "folder), teach the line's inspection module from them and store the model in the product store, "
+        "where `tavro run` loads it.",
+    )
+    p.add_argument("--config", metavar="FILE", required=True, help="the line file (TOML)")
+    source = p.add_mutually_exclusive_group()
+    source.add_argument("--frames", type=whole_number(1, 10000), default=None,
+                        help="good frames to take from the camera (default: [teach] frames, 10)")
+    source.add_argument("--from", dest="folder", metavar="FOLDER", default=None,
+                        help="teach from the image files of this folder instead of the camera")
+    p.set_defaults(func=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    from tavro.cli import CommandError
+    from tavro.cli.run import load_config
+    from tavro.line.cameras.base import CameraError
+    from tavro.line.teach import frames_from_camera, frames_from_folder, teach_product
+
+    config = load_config(args.config)
+    try:
+        if args.folder:
+            images = frames_from_folder(args.folder)
+            source = f"folder {args.folder}"
+        else:
+            count = args.frames or config.teach_frames
+            print(f"taking {count} good frames from the camera ({config.camera['driver']})", flush=True)
+            images = frames_from_camera(config, count)
+            source = f"camera ({config.camera['driver']})"
+        teach_product(config, images, source=source, say=lambda text: print(text, flush=True))
+    except CameraError as exc:
+        raise CommandError(str(exc)) from None
+    print(f"run the line: tavro run --config {args.config}")
+    return 0

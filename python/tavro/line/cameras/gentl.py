@@ -1,0 +1,269 @@
+"""``gentl``: a GenICam camera through a GenTL producer, opened with harvesters.
+
+Keys: ``cti_path`` (a producer file or folder; when empty the installed producers are discovered
+through ``GENICAM_GENTL64_PATH`` and the vendors' installation folders), ``device`` (serial number,
+device id or index; the first device when empty), ``exposure_us``, ``gain_db``, ``frame_rate``,
+``pixel_format`` (set on the camera when given, where the camera offers them), ``timeout_s`` (how
+long one grab may wait, 1.0), ``buffers`` (buffers announced to the producer, 16).
+
+Frames are converted to the host's arrays: Mono8 stays grey, RGB8, BGR8, RGBa8, BGRa8 and the 8-bit
+Bayer formats become BGR. ``frame_id`` is the producer's frame counter (its time stamp, or a count
+of our own, when it offers none).
+"""
+
+from __future__ import annotations
+
+import logging
+import time
+from typing import Any, Mapping
+
+import numpy as np
+
+from tavro.line.cameras.base import (
+    Camera, CameraError, CameraLost, CameraOptionError, Frame, reject_unknown, take,
+)
+
+log = logging.getLogger("tavro.camera.gentl")
+
+# GenICam pixel format -> (channels, OpenCV conversion to BGR or None to keep as is)
+_FORMATS: dict[str, tuple[int, str | None]] = {
+    "Mono8": (1, None),
+    "BGR8": (3, None),
+    "RGB8": (3, "COLOR_RGB2BGR"),
+    "RGBa8": (4, "COLOR_RGBA2BGR"),
+    "BGRa8": (4, "COLOR_BGRA2BGR"),
+    # A GenICam Bayer name gives the colours of the first two pixels of the first row.
+    "BayerRG8": (1, "COLOR_BayerRGGB2BGR"),
+    "BayerGR8": (1, "COLOR_BayerGRBG2BGR"),
+    "BayerGB8": (1, "COLOR_BayerGBRG2BGR"),
+    "BayerBG8": (1, "COLOR_BayerBGGR2BGR"),
+}
+PIXEL_FORMATS = tuple(_FORMATS)
+# Pause between two looks for a filled buffer.
+POLL_S = 0.001
+
+
+def to_host_image(data: np.ndarray, width: int, height: int, pixel_format: str) -> np.ndarray:
+    """The BGR (or grey, for Mono8) array of one buffer's flat 8-bit data; a new array."""
+    import cv2
+
+    spec = _FORMATS.get(pixel_format)
+    if spec is None:
+        raise CameraError(f"pixel format {pixel_format!r} is not supported; set pixel_format to one of "
+                          f"{', '.join(PIXEL_FORMATS)}")
+    channels, conversion = spec
+    flat = np.asarray(data, dtype=np.uint8).reshape(-1)
+    need = width * height * channels
+    if flat.size < need:
+        raise CameraError(f"short buffer: {flat.size} bytes for {width} x {height} {pixel_format}")
+    image = flat[:need].reshape((height, width, channels) if channels > 1 else (height, width))
+    if conversion is None:
+        return image.copy()
+    return cv2.cvtColor(image, getattr(cv2, conversion))
+
+
+class GenTLCamera(Camera):
+    driver = "gentl"
+    _keys = ("cti_path", "device", "exposure_us", "gain_db", "frame_rate", "pixel_format", "timeout_s", "buffers")
+
+    @classmethod
+    def check_options(cls, options: Mapping[str, Any]) -> dict[str, Any]:
+        reject_unknown(options, cls._keys)
+        device = options.get("device", "")
+        if isinstance(device, bool) or not isinstance(device, (str, int)):
+            raise CameraOptionError("device", f"must be a serial number, device id or index (got {device!r})")
+        pixel_format = take(options, "pixel_format", str, "")
+        if pixel_format and pixel_format not in _FORMATS:
+            raise CameraOptionError("pixel_format", f"must be one of {', '.join(PIXEL_FORMATS)} (got {pixel_format!r})")
+        return {
+            "cti_path": take(options, "cti_path", str, ""),
+            "device": str(device),
+            "exposure_us": take(options, "exposure_us", float, None, low=0.0),
+            "gain_db": take(options, "gain_db", float, None),
+            "frame_rate": take(options, "frame_rate", float, None, low=0.0),
+            "pixel_format": pixel_format,
+            "timeout_s": take(options, "timeout_s", float, 1.0, low=0.01, high=60.0),
+            "buffers": take(options, "buffers", int, 16, low=1, high=1024),
+        }
+
+    def __init__(self, options: Mapping[str, Any]) -> None:
+        super().__init__(self.check_options(options))
+        self._harvester: Any = None
+        self._acquirer: Any = None
+        self._info: dict[str, Any] = {}
+        self._count = 0
+        self.producers: list[dict[str, str]] = []
+
+    # -- opening ------------------------------------------------------------------------------
+    def open(self) -> None:
+        try:
+            from harvesters.core import Harvester
+        except ImportError as exc:
+            raise CameraError(f"the gentl driver needs harvesters and genicam ({exc}); "
+                              "run: pip install harvesters genicam") from None
+        from tavro.io.camera.producer_scan import discover_producers, producer_summary
+
+        self.producers = discover_producers(self.options["cti_path"] or None)
+        if not self.producers:
+            raise CameraError("no GenTL producer (.cti) found. " + producer_summary(self.options["cti_path"] or None)["hint"])
+        harvester = Harvester()
+        try:
+            for producer in self.producers:
+                try:
+                    harvester.add_file(producer["path"])
+                except Exception as exc:
+                    log.warning("producer %s not usable: %s", producer["path"], exc)
+            harvester.update()
+            devices = list(harvester.device_info_list)
+            if not devices:
+                raise CameraError(f"no camera found by the producers {', '.join(p['path'] for p in self.producers)}; "
+                                  "check the cable and power, and that no other program holds the camera")
+            index = self._pick_device(devices)
+            try:
+                acquirer = harvester.create(index)
+            except Exception as exc:
+                raise CameraError(f"camera {self._label(devices[index])} could not be opened ({exc}); "
+                                  "another program may hold it") from None
+            self._info = {"id": getattr(devices[index], "id_", ""), "serial": getattr(devices[index], "serial_number", ""),
+                          "model": getattr(devices[index], "model", ""), "vendor": getattr(devices[index], "vendor", "")}
+            try:
+                self._configure(acquirer)
+                acquirer.num_buffers = max(self.options["buffers"], acquirer.min_num_buffers)
+                acquirer.num_filled_buffers_to_hold = acquirer.num_buffers
+                acquirer.timeout_period_on_update_event_data_call = 0  # look, never wait (see grab)
+                acquirer.start()
+            except CameraError:
+                acquirer.destroy()
+                raise
+            except Exception as exc:
+                acquirer.destroy()
+                raise CameraError(f"camera {self._label(devices[index])} could not start acquiring ({exc})") from None
+            except BaseException:
+                acquirer.destroy()
+                raise
+        except CameraError:
+            harvester.reset()
+            raise
+        except Exception as exc:
+            harvester.reset()
+            raise CameraError(f"the GenTL producers could not be used ({type(exc).__name__}: {exc})") from None
+        except BaseException:
+            harvester.reset()
+            raise
+        self._harvester, self._acquirer = harvester, acquirer
+
+    @staticmethod
+    def _label(info: Any) -> str:
+        return f"{getattr(info, 'serial_number', '?')} ({getattr(info, 'id_', '?')})"
+
+    def _pick_device(self, devices: list[Any]) -> int:
+        wanted = self.options["device"]
+        if not wanted:
+            return 0
+        for i, info in enumerate(devices):
+            if wanted in (str(getattr(info, "serial_number", "")), str(getattr(info, "id_", ""))):
+                return i
+        if wanted.isdigit() and int(wanted) < len(devices):
+            return int(wanted)
+        found = ", ".join(self._label(d) for d in devices)
+        raise CameraError(f"camera {wanted!r} not found; [io.camera] device may be one of: {found}, or an index")
+
+    def _configure(self, acquirer: Any) -> None:
+        nodes = acquirer.remote_device.node_map
+        o = self.options
+        if o["pixel_format"]:
+            self._set(nodes, ("PixelFormat",), o["pixel_format"], "pixel_format")
+        if o["exposure_us"] is not None:
+            self._set(nodes, ("ExposureAuto",), "Off", None)
+            self._set(nodes, ("ExposureTime", "ExposureTimeAbs"), o["exposure_us"], "exposure_us")
+        if o["gain_db"] is not None:
+            self._set(nodes, ("GainAuto",), "Off", None)
+            self._set(nodes, ("Gain", "GainAbs"), o["gain_db"], "gain_db")
+        if o["frame_rate"] is not None:
+            self._set(nodes, ("AcquisitionFrameRateEnable",), True, None)
+            self._set(nodes, ("AcquisitionFrameRate", "AcquisitionFrameRateAbs"), o["frame_rate"], "frame_rate")
+
+    @staticmethod
+    def _set(nodes: Any, names: tuple[str, ...], value: Any, key: str | None) -> None:
+        for name in names:
+            node = getattr(nodes, name, None)
+            if node is None:
+                continue
+            try:
+                node.value = value
+            except Exception as exc:
+                if key is None:
+                    return
+                allowed = getattr(node, "symbolics", None)
+                hint = f"; the camera offers {', '.join(allowed)}" if allowed else ""
+                raise CameraError(f"[io.camera] {key} = {value!r} refused by the camera ({exc}){hint}") from None
+            return
+        if key is not None:
+            log.warning("the camera has no %s setting; [io.camera] %s ignored", names[0], key)
+
+    # -- grabbing -----------------------------------------------------------------------------
+    def grab(self, timeout: float) -> Frame | None:
+        if self._acquirer is None:
+            raise CameraLost("camera is not open")
+        deadline = time.monotonic() + max(0.0, min(timeout, self.options["timeout_s"]))
+        try:
+            while True:
+                # One wait-free look for a filled buffer. The producer's own wait would hold the
+                # interpreter lock for its whole duration and stall the inspection threads, so the
+                # waiting is done here, in sleeps that let them run.
+                buffer = self._acquirer.try_fetch(timeout=1e-6)
+                if buffer is not None:
+                    break
+                if time.monotonic() >= deadline:
+                    self._check_alive()
+                    return None
+                time.sleep(POLL_S)
+            with buffer:
+                received = time.monotonic()
+                component = buffer.payload.components[0]
+                image = to_host_image(component.data, int(component.width), int(component.height),
+                                      str(component.data_format))
+                frame_id = self._frame_id(buffer)
+        except CameraError:
+            raise
+        except Exception as exc:
+            raise CameraLost(f"{type(exc).__name__}: {exc}") from exc
+        return Frame(image=image, frame_id=frame_id, grabbed_at=received)
+
+    def _check_alive(self) -> None:
+        """After a grab that timed out: CameraLost unless the camera still acquires and answers."""
+        acquirer = self._acquirer
+        if not acquirer.is_acquiring():
+            raise CameraLost("the camera stopped acquiring")
+        try:
+            acquirer.remote_device.node_map.PixelFormat.value
+        except Exception as exc:
+            raise CameraLost(f"the camera does not answer ({type(exc).__name__}: {exc})") from None
+
+    def _frame_id(self, buffer: Any) -> Any:
+        self._count += 1
+        for read in (lambda: buffer.module.frame_id, lambda: buffer.timestamp_ns):
+            try:
+                value = read()
+            except Exception:
+                continue
+            if value is not None:
+                return int(value)
+        return self._count
+
+    def close(self) -> None:
+        acquirer, harvester = self._acquirer, self._harvester
+        self._acquirer = self._harvester = None
+        if acquirer is not None:
+            try:
+                acquirer.stop()
+            finally:
+                acquirer.destroy()
+        if harvester is not None:
+            harvester.reset()
+
+    def describe(self) -> str:
+        i = self._info
+        if not i:
+            return f"GenTL camera {self.options['device'] or '(first found)'}"
+        return f"{i.get('vendor', '')} {i.get('model', '')} serial {i.get('serial', '')} ({i.get('id', '')})".strip()

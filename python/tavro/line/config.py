@@ -1,0 +1,249 @@
+"""The line file: which product a line inspects, with which module, from which camera, to which sinks.
+
+A TOML file read with the standard library. Every key is checked before anything is started; a bad
+file raises ``LineFileError`` with one message naming the file, the key and what is allowed. The
+complete example ``tavro/data/line.example.toml`` (``tavro run --example-config``) lists every key.
+"""
+
+from __future__ import annotations
+
+import os
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Mapping
+
+from tavro import paths
+
+EXAMPLE_NAME = "line.example.toml"
+
+_LINE_KEYS = ("product", "module", "workers", "name", "queue", "stall_after_s", "heartbeat_s", "data", "roi")
+_TEACH_KEYS = ("frames", "sigma", "template_size")
+_ROI_KEYS = ("x", "y", "w", "h")
+_TOP_KEYS = ("line", "teach", "io")
+_IO_KEYS = ("camera", "sinks")
+
+
+class LineFileError(ValueError):
+    """A line file that cannot be used: ``file``, ``key`` and what is allowed."""
+
+    def __init__(self, file: str | os.PathLike[str] | None, key: str, message: str) -> None:
+        where = f"{file}: " if file else ""
+        super().__init__(f"{where}{key}: {message}" if key else f"{where}{message}")
+        self.file = str(file) if file else None
+        self.key = key
+        self.message = message
+
+
+@dataclass
+class LineConfig:
+    product: str
+    module: str = "presence"
+    workers: int = 1
+    name: str = "line"
+    queue: int = 8
+    stall_after_s: float = 5.0
+    heartbeat_s: float = 1.0
+    data: Path | None = None
+    roi: dict[str, int] | None = None
+    teach_frames: int = 10
+    teach_options: dict[str, Any] = field(default_factory=dict)
+    camera: dict[str, Any] = field(default_factory=dict)  # checked, with "driver"
+    sinks: list[dict[str, Any]] = field(default_factory=list)  # checked, the journal first
+    path: Path | None = None
+    raw: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def root(self) -> Path:
+        """The data folder that holds ``products/<id>`` (the per-user data folder by default)."""
+        if self.data is not None:
+            return self.data
+        from tavro import userdirs
+
+        return userdirs.data_dir()
+
+    def app_config(self) -> Any:
+        """The configuration as the application context holds it (``io`` with camera and sinks)."""
+        from tavro.deps import AppConfig
+
+        camera = dict(self.camera)
+        camera["params"] = {k: v for k, v in self.camera.items() if k != "driver"}
+        return AppConfig(io={"camera": camera, "sinks": [dict(s) for s in self.sinks]}, raw=self.raw, line=self)
+
+
+def example_text() -> str:
+    """The complete example line file shipped in the package."""
+    return (Path(__file__).resolve().parent.parent / "data" / EXAMPLE_NAME).read_text(encoding="utf-8")
+
+
+def _type_name(kind: tuple[type, ...]) -> str:
+    names = {str: "a text", int: "a whole number", float: "a number", bool: "true or false", dict: "a table"}
+    return " or ".join(names.get(k, k.__name__) for k in kind)
+
+
+class _Reader:
+    def __init__(self, file: Path | None) -> None:
+        self.file = file
+
+    def fail(self, key: str, message: str) -> LineFileError:
+        return LineFileError(self.file, key, message)
+
+    def table(self, doc: Mapping[str, Any], key: str, name: str, allowed: tuple[str, ...], required: bool) -> dict:
+        value = doc.get(key)
+        if value is None:
+            if required:
+                raise self.fail(name, f"the [{name}] table is required")
+            return {}
+        if not isinstance(value, dict):
+            raise self.fail(name, f"must be a table ([{name}])")
+        for k in value:
+            if k not in allowed:
+                raise self.fail(f"{name}.{k}", f"unknown key; allowed: {', '.join(allowed)}")
+        return value
+
+    def take(self, table: Mapping[str, Any], name: str, key: str, kind: type | tuple[type, ...], default: Any = None,
+             *, required: bool = False, low: float | None = None, high: float | None = None) -> Any:
+        kinds = kind if isinstance(kind, tuple) else (kind,)
+        full = f"{name}.{key}"
+        if key not in table:
+            if required:
+                raise self.fail(full, f"is required ({_type_name(kinds)})")
+            return default
+        value = table[key]
+        if isinstance(value, bool) and bool not in kinds:
+            raise self.fail(full, f"must be {_type_name(kinds)} (got {value!r})")
+        if float in kinds and isinstance(value, int) and not isinstance(value, bool):
+            value = float(value)
+        if not isinstance(value, kinds):
+            raise self.fail(full, f"must be {_type_name(kinds)} (got {value!r})")
+        if (low is not None and value < low) or (high is not None and value > high):
+            bound = f"at least {low:g}" if high is None else f"from {low:g} to {high:g}"
+            raise self.fail(full, f"must be {bound} (got {value!r})")
+        return value
+
+
+def parse(doc: Mapping[str, Any], file: str | os.PathLike[str] | None = None) -> LineConfig:
+    """A checked ``LineConfig`` from a decoded line file; ``LineFileError`` for the first bad key."""
+    file_path = Path(file) if file else None
+    r = _Reader(file_path)
+    for key in doc:
+        if key not in _TOP_KEYS:
+            raise r.fail(key, f"unknown table; allowed: {', '.join('[' + k + ']' for k in _TOP_KEYS)}")
+    line = r.table(doc, "line", "line", _LINE_KEYS, required=True)
+    product = r.take(line, "line", "product", str, required=True)
+    try:
+        paths.check_product_id(product)
+    except ValueError as exc:
+        raise r.fail("line.product", f"must be a plain name usable as a folder name ({exc})") from None
+    module = r.take(line, "line", "module", str, "presence")
+    _check_module(r, module)
+    cfg = LineConfig(
+        product=product,
+        module=module,
+        workers=r.take(line, "line", "workers", int, 1, low=1, high=64),
+        name=r.take(line, "line", "name", str, product) or product,
+        queue=r.take(line, "line", "queue", int, 8, low=1, high=10000),
+        stall_after_s=r.take(line, "line", "stall_after_s", float, 5.0, low=0.1, high=86400),
+        heartbeat_s=r.take(line, "line", "heartbeat_s", float, 1.0, low=0.2, high=3600),
+        path=file_path,
+        raw=dict(doc),
+    )
+    data = r.take(line, "line", "data", str, "")
+    if data:
+        folder = Path(data).expanduser()
+        if not folder.is_absolute() and file_path is not None:
+            folder = file_path.resolve().parent / folder
+        cfg.data = folder
+    if "roi" in line:
+        roi = r.take(line, "line", "roi", dict)
+        for k in roi:
+            if k not in _ROI_KEYS:
+                raise r.fail(f"line.roi.{k}", f"unknown key; allowed: {', '.join(_ROI_KEYS)}")
+        cfg.roi = {k: r.take(roi, "line.roi", k, int, required=True, low=0 if k in "xy" else 1) for k in _ROI_KEYS}
+
+    teach = r.table(doc, "teach", "teach", _TEACH_KEYS, required=False)
+    cfg.teach_frames = r.take(teach, "teach", "frames", int, 10, low=1, high=10000)
+    if "sigma" in teach:
+        cfg.teach_options["sigma"] = r.take(teach, "teach", "sigma", float, low=0.0, high=100.0)
+    if "template_size" in teach:
+        cfg.teach_options["template_size"] = r.take(teach, "teach", "template_size", int, low=8, high=4096)
+
+    io = r.table(doc, "io", "io", _IO_KEYS, required=False)
+    cfg.camera = _camera(r, io)
+    cfg.sinks = _sinks(r, io, product=cfg.product, line=cfg.name)
+    return cfg
+
+
+def _check_module(r: _Reader, module: str) -> None:
+    from tavro.line.engine import inspector_class
+
+    try:
+        inspector_class(module)
+    except LookupError as exc:
+        raise r.fail("line.module", str(exc)) from None
+
+
+def _camera(r: _Reader, io: Mapping[str, Any]) -> dict[str, Any]:
+    from tavro.line.cameras.base import CAMERA_DRIVERS, CameraOptionError, camera_class
+
+    camera = io.get("camera")
+    if camera is None:
+        raise r.fail("io.camera", f"the [io.camera] table is required (driver = {' | '.join(map(repr, CAMERA_DRIVERS))})")
+    if not isinstance(camera, dict):
+        raise r.fail("io.camera", "must be a table ([io.camera])")
+    if "driver" not in camera:
+        raise r.fail("io.camera.driver", f"is required; allowed: {', '.join(sorted(CAMERA_DRIVERS))}")
+    try:
+        cls = camera_class(camera["driver"])
+        options = cls.check_options({k: v for k, v in camera.items() if k != "driver"})
+    except CameraOptionError as exc:
+        raise r.fail(f"io.camera.{exc.key}", exc.message) from None
+    return {"driver": camera["driver"], **options}
+
+
+def _sinks(r: _Reader, io: Mapping[str, Any], *, product: str, line: str) -> list[dict[str, Any]]:
+    from tavro.line.sinks import SinkOptionError, sink_class
+
+    sinks = io.get("sinks", [])
+    if not isinstance(sinks, list):
+        raise r.fail("io.sinks", "must be a list of tables ([[io.sinks]])")
+    checked: list[dict[str, Any]] = []
+    for i, table in enumerate(sinks):
+        key = f"io.sinks[{i}]"
+        if not isinstance(table, dict):
+            raise r.fail(key, "must be a table ([[io.sinks]])")
+        if "type" not in table:
+            raise r.fail(f"{key}.type", "is required; allowed: journal, mqtt, opcua")
+        try:
+            cls = sink_class(table["type"])
+            options = cls.check_options(table)
+        except SinkOptionError as exc:
+            raise r.fail(f"{key}.{exc.key}", exc.message) from None
+        except ImportError as exc:
+            raise r.fail(f"{key}.type", f"sink type {table['type']!r} is not available here ({exc})") from None
+        options["type"] = table["type"]
+        checked.append(options)
+    journals = [s for s in checked if s["type"] == "journal"]
+    if len(journals) > 1:
+        raise r.fail("io.sinks", "at most one sink of type 'journal'")
+    # The journal is the source of truth: always there, always first.
+    rest = [s for s in checked if s["type"] != "journal"]
+    return [journals[0] if journals else {"type": "journal"}] + rest
+
+
+def load(path: str | os.PathLike[str]) -> LineConfig:
+    """Reads and checks a line file; ``LineFileError`` naming the file and the key otherwise."""
+    file = Path(path)
+    try:
+        text = file.read_bytes()
+    except FileNotFoundError:
+        raise LineFileError(file, "", "no such line file; `tavro run --example-config > line.toml` writes an example") from None
+    except OSError as exc:
+        raise LineFileError(file, "", f"cannot be read ({exc.strerror or exc})") from None
+    try:
+        doc = tomllib.loads(text.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise LineFileError(file, "", "is not UTF-8 text") from None
+    except tomllib.TOMLDecodeError as exc:
+        raise LineFileError(file, "", f"not valid TOML: {exc}") from None
+    return parse(doc, file)

@@ -1,0 +1,120 @@
+"""Running a line in the foreground: the engine, the signals that stop it, and the optional web app.
+
+The first SIGINT or SIGTERM stops grabbing and lets the engine finish every frame already grabbed,
+flush its sinks and close the camera; the process then exits 0. A second one aborts at once (exit
+status 130) without waiting.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+import threading
+from typing import Any, Callable, TextIO
+
+from tavro.line.config import LineConfig
+from tavro.line.engine import Engine
+
+ABORT_STATUS = 130
+
+
+class WebServer:
+    """The web app under uvicorn on a thread of this process (the engine keeps the main thread)."""
+
+    def __init__(self, root: Any, host: str, port: int) -> None:
+        import uvicorn
+
+        from tavro.web import create_app
+
+        self.url = f"http://{host}:{port}/"
+        config = uvicorn.Config(create_app(root), host=host, port=port, log_level="warning")
+        self.server = uvicorn.Server(config)
+        self.thread = threading.Thread(target=self.server.run, name="tavro-web", daemon=True)
+
+    def start(self, timeout: float = 10.0) -> None:
+        self.thread.start()
+        waited = threading.Event()
+        for _ in range(int(timeout / 0.05)):
+            if self.server.started or not self.thread.is_alive():
+                break
+            waited.wait(0.05)
+        if not self.server.started:
+            raise OSError(f"the web app could not listen on {self.url}")
+
+    def stop(self) -> None:
+        self.server.should_exit = True
+        self.thread.join(10)
+
+
+def summary_line(stats: dict[str, Any]) -> str:
+    lat = stats["latency_ms"]
+    p50 = f"{lat['p50']:.1f}" if lat["p50"] is not None else "-"
+    p99 = f"{lat['p99']:.1f}" if lat["p99"] is not None else "-"
+    return (f"inspected {stats['frames']} (OK {stats['ok']}, NG {stats['ng']}, ERROR {stats['error']}), "
+            f"dropped {stats['dropped']}, latency p50 {p50} ms p99 {p99} ms, camera losses {stats['camera']['losses']}")
+
+
+def run_line(config: LineConfig, *, max_frames: int | None = None, serve: bool = False, host: str = "127.0.0.1",
+             port: int = 8000, out: TextIO | None = None, engine: Engine | None = None,
+             on_started: Callable[[Engine], None] | None = None) -> int:
+    """Runs the line until stopped (or ``max_frames`` grabbed, or the source ends); the exit status."""
+    from tavro.deps import set_context
+
+    out = out or sys.stdout
+
+    def say(text: str) -> None:
+        out.write(text + "\n")
+        out.flush()
+
+    engine = engine or Engine(config, max_frames=max_frames)
+    web = WebServer(config.root, host, port) if serve else None
+    stop_requested = threading.Event()
+
+    def on_signal(signum: int, _frame: Any) -> None:
+        if stop_requested.is_set():
+            try:
+                sys.stderr.write("aborted\n")
+                sys.stderr.flush()
+            finally:
+                os._exit(ABORT_STATUS)
+        stop_requested.set()
+        engine.request_stop()
+        sys.stderr.write(f"stopping: finishing the frames already grabbed ({signal.Signals(signum).name} "
+                         "again aborts)\n")
+        sys.stderr.flush()
+
+    in_main = threading.current_thread() is threading.main_thread()
+    previous = {}
+    if in_main:
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            previous[sig] = signal.signal(sig, on_signal)
+    try:
+        set_context(config.app_config(), engine)
+        if web is not None:
+            web.start()  # first: a port in use stops the command before the camera is opened
+        engine.start()
+        if on_started is not None:
+            on_started(engine)
+        say(f"line '{config.name}': product '{config.product}', module {config.module}, "
+            f"{config.workers} worker(s), camera {engine.stats()['camera']['description']}")
+        if web is not None:
+            say(f"web app: {web.url}?product={config.product}  (Ctrl+C to stop)")
+        while not engine.wait(0.2):
+            pass
+        stats = engine.stats()
+        say(summary_line(stats))
+        if web is not None and not stop_requested.is_set():
+            say("the line has stopped; the web app keeps serving (Ctrl+C to quit)")
+            while not stop_requested.wait(0.2):
+                pass
+        return 1 if engine.error is not None else 0
+    finally:
+        if web is not None:
+            web.stop()
+        if engine.is_running():
+            engine.request_stop()
+            engine.wait(30)
+        set_context(None, None)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)

@@ -1,0 +1,201 @@
+"""The run engine: order, drops, lost and stalled cameras, stats, sinks and the status report."""
+
+from __future__ import annotations
+
+import json
+import logging
+import threading
+import time
+
+
+from line_helpers import ListCamera, SlowInspector, grey
+from tavro.line import engine as engine_module
+from tavro.line.cameras.base import Camera, CameraLost, Frame
+from tavro.line.config import parse
+from tavro.line.engine import Engine
+from tavro.line.sinks.base import Sink
+
+
+def _config(root, **line):
+    return parse({"line": {"product": "p", "data": str(root), **line}, "io": {"camera": {"driver": "synthetic"}}})
+
+
+def _journal(root):
+    path = root / "products" / "p" / "logs" / "results.jsonl"
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+class RecordingSink(Sink):
+    type = "recording"
+
+    def __init__(self):
+        super().__init__({}, product="p", line="p")
+        self.events, self.states, self.calls = [], [], []
+
+    def start(self):
+        self.calls.append("start")
+
+    def put(self, event):
+        self.events.append(event)
+
+    def update_state(self, state):
+        self.states.append(state)
+
+    def flush(self, timeout=5.0):
+        self.calls.append("flush")
+        return True
+
+    def close(self, timeout=5.0):
+        self.calls.append("close")
+
+
+def _wait_for(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_many_workers_journal_every_result_in_frame_order(tmp_path):
+    values = [(i * 37) % 256 for i in range(1, 61)]
+    values[17] = 0  # the inspector raises on a black frame: an ERROR result, not a lost frame
+    camera = ListCamera([grey(v) for v in values])
+    sink = RecordingSink()
+    engine = Engine(_config(tmp_path, workers=4, queue=3), camera=camera, inspector=SlowInspector(),
+                    model_state=object(), sinks=[sink])
+    live = engine.events.subscribe(1000)
+    stats = engine.run()
+
+    records = _journal(tmp_path)
+    assert [r["frame_id"] for r in records] == list(range(1, 61))
+    expected = ["ERROR" if v == 0 else "NG" if v > 128 else "OK" for v in values]
+    assert [r["verdict"] for r in records] == expected
+    error = records[17]
+    assert "RuntimeError: black frame" in json.dumps(error["details"]) and "image" in error
+    assert all(r["elapsed_ms"] >= 0 and isinstance(r["ts"], float) for r in records)
+
+    # The other sinks and the live stream get the journal's records, in the same order.
+    assert [e.record for e in sink.events] == records
+    assert [e.seq for e in sink.events] == list(range(1, 61))
+    streamed = []
+    while (event := live.get(timeout=0)) is not None:
+        streamed.append(event.seq)
+    assert streamed == list(range(1, 61))
+    assert sink.calls == ["start", "flush", "close"]
+    assert sink.states[0]["running"] and not sink.states[-1]["running"]
+
+    assert (stats["frames"], stats["grabbed"], stats["dropped"]) == (60, 60, 0)
+    assert (stats["ok"], stats["ng"], stats["error"]) == (expected.count("OK"), expected.count("NG"), 1)
+    assert stats["last_hour"] == {"frames": 60, "ok": stats["ok"], "ng": stats["ng"], "error": 1, "dropped": 0}
+    assert stats["latency_ms"]["p50"] <= stats["latency_ms"]["p99"]
+    assert stats["camera"]["state"] == "closed" and camera.closes >= 1
+    assert [s["type"] for s in stats["sinks"]] == ["journal", "recording"]
+    assert stats["sinks"][0]["delivered"] == 60
+    assert not engine.is_running()
+
+
+def test_a_camera_faster_than_inspection_loses_counted_frames_only(tmp_path):
+    camera = ListCamera([grey(10 + i % 100) for i in range(300)], realtime=True)
+    engine = Engine(_config(tmp_path, workers=1, queue=4), camera=camera,
+                    inspector=SlowInspector(pause=(0.002, 0.002)), model_state=object())
+    depths = []
+    engine.start()
+    while not engine.wait(0.001):
+        depths.append(engine.stats()["queue"]["depth"])
+    stats = engine.stats()
+    ids = [r["frame_id"] for r in _journal(tmp_path)]
+    assert stats["dropped"] > 0
+    assert stats["grabbed"] == 300 == stats["frames"] + stats["dropped"] == len(ids) + stats["dropped"]
+    assert ids == sorted(ids) and len(set(ids)) == len(ids)
+    assert max(depths) <= 4
+
+
+def test_a_lost_camera_is_reopened_with_back_off(tmp_path, monkeypatch, caplog):
+    monkeypatch.setattr(engine_module, "BACKOFF_FIRST_S", 0.01)
+    camera = ListCamera([grey(10) for _ in range(10)], fail_at={4: CameraLost("cable unplugged")}, refuse_opens=2)
+    engine = Engine(_config(tmp_path), camera=camera, inspector=SlowInspector(), model_state=object())
+    with caplog.at_level(logging.WARNING, logger="tavro.line"):
+        stats = engine.run()
+    assert [r["frame_id"] for r in _journal(tmp_path)] == list(range(1, 11))
+    assert stats["camera"]["losses"] == 1 and camera.opens == 4  # start, two refused, then back
+    text = caplog.text
+    assert "cable unplugged" in text and "camera reopened" in text
+
+
+class GateCamera(Camera):
+    """Delivers a frame only while ``flowing`` is set; otherwise times out."""
+
+    driver = "gate"
+
+    def __init__(self):
+        super().__init__({})
+        self.flowing = threading.Event()
+        self.count = 0
+
+    def grab(self, timeout):
+        if not self.flowing.wait(timeout):
+            return None
+        time.sleep(0.01)
+        self.count += 1
+        return Frame(grey(10), self.count, time.monotonic())
+
+
+def test_a_silent_camera_is_stalled_and_the_heartbeat_stops_until_frames_flow(tmp_path):
+    camera = GateCamera()
+    engine = Engine(_config(tmp_path, stall_after_s=0.3, heartbeat_s=0.2), camera=camera,
+                    inspector=SlowInspector(), model_state=object())
+    engine.start()
+    try:
+        assert _wait_for(lambda: engine.stats()["camera"]["state"] == "stalled")
+        assert _wait_for(lambda: not engine.stats()["heartbeat"]["alive"])
+        camera.flowing.set()
+        assert _wait_for(lambda: engine.stats()["camera"]["state"] == "connected")
+        assert _wait_for(lambda: engine.stats()["heartbeat"]["alive"])
+    finally:
+        engine.stop(10)
+    assert engine.stats()["frames"] == camera.count
+
+
+def test_the_status_report_shows_the_running_line(tmp_path):
+    from tavro.api import system
+    from tavro.deps import set_context
+
+    config = parse({"line": {"product": "p", "data": str(tmp_path)},
+                    "io": {"camera": {"driver": "folder", "path": str(tmp_path)}}})
+    camera = GateCamera()
+    engine = Engine(config, camera=camera, inspector=SlowInspector(), model_state=object())
+    engine.start()
+    set_context(config.app_config(), engine)
+    try:
+        report = system.system()  # what GET /system answers
+    finally:
+        set_context(None, None)
+        engine.stop(10)
+    assert report["running"] is True
+    assert report["camera"] == {"driver": "folder", "configured": True}
+    assert report["sinks"] == ["journal"]
+
+
+def test_a_failing_journal_write_is_reported_and_the_result_still_goes_on(tmp_path, monkeypatch, caplog):
+    from tavro.management.result_journal import ResultJournal
+
+    real_append = ResultJournal.append
+
+    def append(self, product_id, result, image=None):
+        if result.frame_id == 3:
+            raise OSError(28, "No space left on device")
+        return real_append(self, product_id, result, image)
+
+    monkeypatch.setattr(ResultJournal, "append", append)
+    sink = RecordingSink()
+    engine = Engine(_config(tmp_path), camera=ListCamera([grey(10) for _ in range(5)]), inspector=SlowInspector(),
+                    model_state=object(), sinks=[sink])
+    with caplog.at_level(logging.ERROR, logger="tavro.line.journal"):
+        stats = engine.run()
+    assert [r["frame_id"] for r in _journal(tmp_path)] == [1, 2, 4, 5]
+    assert [e.record["frame_id"] for e in sink.events] == [1, 2, 3, 4, 5]
+    journal = stats["sinks"][0]
+    assert (journal["delivered"], journal["dropped"]) == (4, 1) and "No space" in journal["last_error"]
+    assert "frame 3" in caplog.text
