@@ -133,10 +133,6 @@ bool ran_before_close(Gate& g) noexcept {
 
 }  // namespace
 
-void park_thread_for_exit() noexcept {
-  for (;;) ::pause();
-}
-
 bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
 
 namespace {

@@ -28,6 +28,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <unistd.h>
+
 #include <type_traits>
 #include <utility>
 
@@ -42,8 +44,13 @@ bool signal_handler_raised() noexcept;
 // thread waited in a blocking call. The GIL must be held.
 bool restore_deferred_error() noexcept;
 
-// Sleeps until the process ends. Never returns.
-[[noreturn]] void park_thread_for_exit() noexcept;
+// Sleeps until the process ends. Never returns. Defined in the header, so that
+// it runs in the frame that calls it: parking the heartbeat thread from the
+// catch handler of a forced unwind through a call into another file trips the
+// address sanitizer's stack check when the process exits.
+[[noreturn]] inline void park_thread_for_exit() noexcept {
+  for (;;) ::pause();
+}
 
 // Takes the GIL back after PyEval_SaveThread(), as PyEval_RestoreThread does,
 // on a thread that may be running while the interpreter finalises. Another
