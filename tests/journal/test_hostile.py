@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from hostile import Raising
+from hostile import Disguised, Raising
 from journal_helpers import PRODUCT, make_result, overlay_text
 
 from tavro.management.result_journal import ResultJournal, _crop
@@ -160,23 +160,11 @@ def test_unreadable_roi_costs_only_the_image(journal):
     assert "image" not in record and record["verdict"] == "NG"
 
 
-class _Disguised(str):
-    """Shows the checks a harmless name, but builds paths from another text."""
-
-    def __new__(cls, shown, used):
-        text = super().__new__(cls, shown)
-        text.used = used
-        return text
-
-    def __str__(self):
-        return self.used
-
-
 class _DisguisedSlices(str):
     """A harmless file name whose slices (which a final-component search takes) are disguised."""
 
     def __getitem__(self, index):
-        return _Disguised(str.__getitem__(self, index), "../../../victim/logs/keep.jpg")
+        return Disguised(str.__getitem__(self, index), "../../../victim/logs/keep.jpg")
 
 
 def test_disguised_texts_stay_in_the_product_folder(tmp_path):
@@ -188,7 +176,7 @@ def test_disguised_texts_stay_in_the_product_folder(tmp_path):
     (victim / "keep.jpg").write_bytes(b"jpeg")
     (victim / "results.jsonl").write_text("{}\n")
     journal = ResultJournal(root)
-    product = _Disguised(PRODUCT, "../victim")
+    product = Disguised(PRODUCT, "../victim")
 
     assert product_logs_dir(product, root) == root / "products" / PRODUCT / "logs"
     assert journal.clear_logs(product) == 0

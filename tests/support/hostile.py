@@ -3,7 +3,8 @@
 ``Raising`` is an object every use of which raises: its truth, text, length,
 iteration, comparisons, numbers, path form, calls and attributes. The
 strategies give the odd scalars, texts and containers a caller might pass;
-each test adds the values of its own domain.
+each test adds the values of its own domain. ``Disguised`` is a text that
+shows str() one name and its characters another.
 """
 
 from __future__ import annotations
@@ -24,6 +25,20 @@ class Raising:
         if name.startswith("__"):
             raise AttributeError(name)
         raise RuntimeError(f"hostile value: no {name}")
+
+
+class Disguised(str):
+    """A text whose characters (what a check reads) differ from what str() says."""
+
+    def __new__(cls, text, shown):
+        s = super().__new__(cls, text)
+        s.shown = shown
+        return s
+
+    def __str__(self):
+        return self.shown
+
+    __fspath__ = __str__
 
 
 # Names a path check must refuse or survive: empty, dots, separators, NUL, a lone

@@ -2,15 +2,11 @@
 
 from __future__ import annotations
 
-import sys
 from pathlib import Path
 
 import pytest
 
 import manifests
-
-# The helpers beside this file are imported by module name.
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 
 @pytest.fixture

@@ -10,9 +10,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tavro.weights as w
-from procure_helpers import entry, zip_bytes
+from weight_files import entry, zip_bytes
 
 import hostile as odd
+from hostile import Disguised
 
 SETTINGS = settings(max_examples=120, deadline=None,
                     suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -107,20 +108,6 @@ def test_orchestrators_hostile(world, monkeypatch, args):
     calls(w.ensure, *args[:3])
     calls(w.import_module_files, args[0], world, *args[2:])
     calls(w.import_module_files, "detect", *args[1:])
-
-
-class Disguised(str):
-    """A text whose characters (what a check reads) differ from what str() says."""
-
-    def __new__(cls, text, shown):
-        s = super().__new__(cls, text)
-        s.shown = shown
-        return s
-
-    def __str__(self):
-        return self.shown
-
-    __fspath__ = __str__
 
 
 def test_paths_are_built_from_the_text_that_was_checked(install_manifest, roots, tmp_path, monkeypatch):
