@@ -131,6 +131,10 @@ PRIOR_WEIGHT = 2.0
 #: Gauss-Newton steps at half and at full working resolution.
 ALIGN_STEPS = (8, 1)
 
+#: A level ends early when a step moves no pixel of it by more than this (in its pixels); at
+#: half resolution the step at full resolution corrects what is left.
+ALIGN_SETTLED = (0.15, 0.02)
+
 _FORMAT = 1
 _WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
 _WHITE_SPAN = _WHITE - math.log(215.0 + LOG_OFFSET)  # colour is trusted fully below 215 grey levels
@@ -231,16 +235,21 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     if level.ndim == 2:
         data = cv2.LUT(level, lut)[:, :, None]
     else:
-        grey = cv2.cvtColor(level.astype(np.float32), cv2.COLOR_BGR2GRAY)
-        grey += np.float32(LOG_OFFSET)
-        b, g, r = cv2.split(cv2.LUT(level, lut))
-        data = cv2.merge([cv2.log(grey), r - g, b - np.float32(0.5) * (r + g)])
+        # Grey from the linear levels; the colour ratios are differences of the channels' logarithms.
+        grey = cv2.transform(level.astype(np.float32), np.float32([[0.114, 0.587, 0.299, LOG_OFFSET]]))
+        data = cv2.transform(cv2.LUT(level, lut), _RATIO_MIX)
+        data[:, :, 0] = cv2.log(grey)
     if SMOOTHING > 0:
-        data = cv2.GaussianBlur(data, (0, 0), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
+        # The kernel reaches 3 standard deviations: what lies beyond weighs almost nothing.
+        k = 2 * int(math.ceil(3 * SMOOTHING)) + 1
+        data = cv2.GaussianBlur(data, (k, k), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
     return Picture(data, factor, levels, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
 
 
 _LOG_TABLE: tuple[float, np.ndarray] | None = None
+
+# log BGR -> (nothing, red - green, blue - the mean of red and green)
+_RATIO_MIX = np.float32([[0, 0, 0], [0, -1, 1], [1, -0.5, -0.5]])
 
 
 def _log_table() -> np.ndarray:
@@ -314,6 +323,7 @@ class _Level:
     steepest_target: np.ndarray  # steepest @ standardised template values (4)
     centre: tuple[float, float]
     steps: int
+    settled: float  # see ALIGN_SETTLED
 
 
 @dataclass
@@ -499,7 +509,7 @@ def _centred_grid(h: int, w: int) -> tuple[np.ndarray, np.ndarray, tuple[float, 
     return u - np.float32(cx), v - np.float32(cy), (cx, cy)
 
 
-def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int) -> _Level | None:
+def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled: float) -> _Level | None:
     h, w = band.shape
     margin = max(2, int(round(0.06 * min(h, w))))
     if h - 2 * margin < 6 or w - 2 * margin < 6:
@@ -529,7 +539,7 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int) -> _Lev
         return None
     steep = np.ascontiguousarray(steep)
     return _Level((h, w), scale, margin, roi, inner, steep, np.linalg.inv(hess), steep.sum(axis=1, dtype=np.float64),
-                  steep.astype(np.float64) @ t.astype(np.float64), centre, steps)
+                  steep.astype(np.float64) @ t.astype(np.float64), centre, steps, settled)
 
 
 def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
@@ -539,10 +549,11 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     band = _band(np.ascontiguousarray(mean[:, :, 0]))
     levels = []
     if min(h, w) >= 32:
-        coarse = _level(_half(band), np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]]), ALIGN_STEPS[0], 1)
+        coarse = _level(_half(band), np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]]), ALIGN_STEPS[0], 1,
+                        ALIGN_SETTLED[0])
         if coarse is not None:
             levels.append(coarse)
-    fine = _level(band, np.eye(3), ALIGN_STEPS[1], 2 if min(h, w) >= 64 else 1)
+    fine = _level(band, np.eye(3), ALIGN_STEPS[1], 2 if min(h, w) >= 64 else 1, ALIGN_SETTLED[1])
     if fine is not None:
         levels.append(fine)
     u, v, _ = _centred_grid(h, w)
@@ -605,6 +616,7 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
         a = _affine_mul(_affine_mul(inv_scale, warp), scale)
         h, w = lvl.shape
         m = float(lvl.margin)
+        reach = math.hypot(*lvl.centre)  # the farthest pixel from the centre of rotation and scale
         matrix = np.empty((2, 3))
         for _ in range(lvl.steps):
             # Only the window of the pixels used is warped: its origin lies at (m, m).
@@ -625,7 +637,7 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
             if not all(map(math.isfinite, dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
                 break
             a = _affine_mul(a, _affine_inv(_step(dp, lvl.centre)))
-            if abs(dp[0]) < 1e-2 and abs(dp[1]) < 1e-2 and abs(dp[2]) < 1e-4 and abs(dp[3]) < 1e-4:
+            if abs(dp[0]) + abs(dp[1]) + (abs(dp[2]) + abs(dp[3])) * reach < lvl.settled:
                 break
         warp = _affine_mul(_affine_mul(scale, a), inv_scale)
     out = np.array([warp[:3], warp[3:], (0.0, 0.0, 1.0)])
@@ -701,8 +713,9 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     data = pic.data if pic.data.shape[2] == channels else np.ascontiguousarray(pic.data[:, :, :channels])
     grey = np.ascontiguousarray(data[:, :, 0]) if channels > 1 else data.reshape(h, w)
     warp = _register(_band(grey), model)
-    corners = np.array([[0, 0, 1], [w - 1, 0, 1], [0, h - 1, 1], [w - 1, h - 1, 1]], float).T
-    moved = float(np.abs((warp @ corners - corners)[:2]).max())
+    (a00, a01, a02), (a10, a11, a12) = warp[:2].tolist()
+    moved = max(max(abs((a00 - 1) * x + a01 * y + a02), abs(a10 * x + (a11 - 1) * y + a12))
+                for x in (0, w - 1) for y in (0, h - 1))
     margin = min(int(math.ceil(moved)) + 1, max(1, min(h, w) // 4))
     if moved >= 1e-6:
         data = cv2.warpAffine(data, warp[:2], (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
