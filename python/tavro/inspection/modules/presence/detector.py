@@ -313,7 +313,7 @@ def _pack(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, finge
 @dataclass
 class _Level:
     shape: tuple[int, int]
-    scale: np.ndarray  # level coordinates -> working coordinates (3 x 3)
+    scale: tuple  # level coordinates -> working coordinates (see _affine_mul)
     margin: int  # the pixels used lie this far inside the level's edges ...
     roi: tuple[int, int]  # ... in a window of this width and height ...
     idx: np.ndarray | None  # ... at these flat indices of the window (None: all of them)
@@ -538,7 +538,7 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     if np.linalg.cond(hess) > 1e8:
         return None
     steep = np.ascontiguousarray(steep)
-    return _Level((h, w), scale, margin, roi, inner, steep, np.linalg.inv(hess), steep.sum(axis=1, dtype=np.float64),
+    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, roi, inner, steep, np.linalg.inv(hess), steep.sum(axis=1, dtype=np.float64),
                   steep.astype(np.float64) @ t.astype(np.float64), centre, steps, settled)
 
 
@@ -611,7 +611,7 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
             if src.shape != lvl.shape:
                 continue
             sources[lvl.shape] = src
-        scale = tuple(lvl.scale[:2].ravel())
+        scale = lvl.scale
         inv_scale = _affine_inv(scale)
         a = _affine_mul(_affine_mul(inv_scale, warp), scale)
         h, w = lvl.shape
@@ -640,13 +640,11 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
             if abs(dp[0]) + abs(dp[1]) + (abs(dp[2]) + abs(dp[3])) * reach < lvl.settled:
                 break
         warp = _affine_mul(_affine_mul(scale, a), inv_scale)
-    out = np.array([warp[:3], warp[3:], (0.0, 0.0, 1.0)])
     # A transform far beyond what a line sees means registration failed: compare unaligned.
-    size = math.hypot(out[0, 0], out[1, 0])
-    if not np.all(np.isfinite(out)) or abs(size - 1) > 0.2 or abs(out[0, 2]) > model.shape[1] / 4 \
-            or abs(out[1, 2]) > model.shape[0] / 4:
+    if not all(map(math.isfinite, warp)) or abs(math.hypot(warp[0], warp[3]) - 1) > 0.2 \
+            or abs(warp[2]) > model.shape[1] / 4 or abs(warp[5]) > model.shape[0] / 4:
         return np.eye(3)
-    return out
+    return np.array([warp[:3], warp[3:], (0.0, 0.0, 1.0)])
 
 
 @dataclass
@@ -736,7 +734,8 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     mix[0] = coef
     mix[1, 3], mix[1, 0], mix[1, 1] = slope_coef
     predicted, slope = (mix @ model.basis.reshape(mix.shape[1], -1)).reshape(2, h, w)
-    np.clip(slope, 0.2, 5.0, out=slope)
+    cv2.max(slope, 0.2, dst=slope)
+    cv2.min(slope, 5.0, dst=slope)
     inverse = cv2.divide(1.0, slope)
     planes[0] -= predicted
     if channels > 1:
@@ -777,7 +776,8 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
         # channel changes the colour ratios of a glint or a bright spot from shot to shot.
         top = np.maximum(comp.grey, model.hi_grey)
         trust = (np.float32(_WHITE) - top) * np.float32(1.0 / _WHITE_SPAN)
-        np.clip(trust, 0, 1, out=trust)
+        cv2.max(trust, 0.0, dst=trust)
+        cv2.min(trust, 1.0, dst=trust)
         trust *= trust
         d2 = planes[1]
         for plane in planes[2:]:
