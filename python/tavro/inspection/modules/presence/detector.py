@@ -39,10 +39,15 @@ by Gauss-Newton steps of the inverse-compositional kind on a band-passed grey
 channel (which ignores lighting gradients), first at half the working
 resolution, then at the working resolution. The template's gradients and the
 inverse of the normal matrix are computed once per template (and kept while
-the template lives). The estimated shift (in pixels of the shot), rotation
-(degrees, counter-clockwise as seen in the image) and scale are available from
-``registration`` and are printed on the overlay, so the operator sees a
-drifting fixture first.
+the template lives); each step warps only the window of the pixels it
+samples. Half resolution ends as soon as a step moves no pixel by more than
+``ALIGN_SETTLED`` of its pixels: the step at full resolution corrects what
+is left. The lighting fit's normal equations for the pixels a shot covers
+are kept per template as well, so a fit costs a product and, for the second
+pass, the normal equations less those of the dropped tenth. The estimated
+shift (in pixels of the shot), rotation (degrees, counter-clockwise as seen
+in the image) and scale are available from ``registration`` and are printed
+on the overlay, so the operator sees a drifting fixture first.
 
 The model of good shots. The template holds, per working pixel and channel,
 the mean of the aligned and lighting-corrected good shots, the sum of their
@@ -495,7 +500,7 @@ def _band(grey: np.ndarray) -> np.ndarray:
     h, w = grey.shape
     k = max(3, (min(h, w) // 6) | 1)
     low = cv2.blur(grey, (k, k), borderType=cv2.BORDER_REFLECT)
-    return cv2.GaussianBlur(grey - low, (0, 0), 1.0, borderType=cv2.BORDER_REFLECT)
+    return cv2.GaussianBlur(cv2.subtract(grey, low), (7, 7), 1.0, borderType=cv2.BORDER_REFLECT)
 
 
 def _half(band: np.ndarray) -> np.ndarray:
@@ -538,8 +543,9 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     if np.linalg.cond(hess) > 1e8:
         return None
     steep = np.ascontiguousarray(steep)
-    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, roi, inner, steep, np.linalg.inv(hess), steep.sum(axis=1, dtype=np.float64),
-                  steep.astype(np.float64) @ t.astype(np.float64), centre, steps, settled)
+    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, roi, inner, steep, np.linalg.inv(hess),
+                  steep.sum(axis=1, dtype=np.float64), steep.astype(np.float64) @ t.astype(np.float64), centre,
+                  steps, settled)
 
 
 def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
