@@ -88,6 +88,7 @@ that was not taught is scored against the full model.
 from __future__ import annotations
 
 import math
+import threading
 import weakref
 import zlib
 from dataclasses import dataclass, field
@@ -873,7 +874,26 @@ def defect_score(pre: Any, template: Any) -> float:
     0 for a shot within the band of good shots everywhere; in units of the
     image's spread. A shot the template was built from is scored held out.
     """
-    return _heat(_picture(pre), template).score
+    pic = _picture(pre)
+    score = _heat(pic, template).score
+    _LAST_SCORED.shot = (pic, template)
+    return score
+
+
+# The shot most recently scored on each thread, so that the run engine can report
+# where it sat (``last_registration``) without registering it a second time.
+_LAST_SCORED = threading.local()
+
+
+def last_registration() -> dict[str, float] | None:
+    """``registration`` of the shot most recently scored by ``defect_score`` on this thread, once.
+
+    The comparison is kept with the shot, so this costs no second registration. ``None``
+    when nothing was scored on this thread since the last call.
+    """
+    last = getattr(_LAST_SCORED, "shot", None)
+    _LAST_SCORED.shot = None
+    return None if last is None else registration(*last)
 
 
 def departure_map(pre: Any, template: Any) -> np.ndarray:
