@@ -1,0 +1,449 @@
+"""The ``mqtt`` sink: every result to an MQTT broker, and the line's state as a retained message.
+
+Line file keys (``[[io.sinks]]`` with ``type = "mqtt"``):
+
+=============== ============ =========================================================================
+key             default      meaning
+=============== ============ =========================================================================
+``host``        "127.0.0.1"  the broker's host name or address
+``port``        1883 (8883   the broker's port
+                with TLS)
+``topic``       (required)   prefix: results go to ``<topic>/results``, the state to ``<topic>/state``
+``qos``         1            QoS of the results (0, 1 or 2); the state is always sent with QoS 1
+``queue``       10000        results kept while the broker is away; older ones beyond it are dropped
+                             and counted (health "dropped")
+``client_id``   generated    the MQTT client id ("tavro-<line>-<random>" when absent)
+``username``    none         user name for the broker
+``password_env`` none        NAME of the environment variable that holds the password (never the
+                             password itself: a line file with a ``password`` key is refused)
+``keepalive``   30           seconds between keep-alive pings; the broker declares the line offline
+                             after 1.5 times this without a word from it
+``tls``         false        connect with TLS (the system's trusted certificates unless ``ca_file``)
+``ca_file``     none         PEM file of the certificate authority that signed the broker's certificate
+``cert_file``,  none         client certificate and key (PEM) for brokers that ask for one
+``key_file``
+``name``        "mqtt"       the sink's name in health reports
+=============== ============ =========================================================================
+
+Messages:
+
+- ``<topic>/results``: one JSON object per result, in frame order (``ResultEvent.to_json()``: ts,
+  frame_id, verdict, score, threshold, module, elapsed_ms, details, image and heatmap file names when
+  saved, product, line, seq, latency_ms).
+- ``<topic>/state``, retained, QoS 1: ``{"online": true, "ts": ..., "line": ..., "product": ...}``
+  plus the engine's stats (running, heartbeat, counters, camera, sinks), sent on every
+  ``update_state`` and on every (re)connection; ``{"online": false, "reason": "stopped", ...}`` when the
+  line stops; the broker itself publishes ``{"online": false, "reason": "connection lost", ...}`` (the
+  last will) when the process dies or its connection breaks.
+
+Delivery: results are handed to the client in order and counted as delivered when the broker has
+acknowledged them (QoS 1 or 2). While the broker is away the client reconnects by itself; results that
+were sent but not acknowledged are sent again first (a subscriber may therefore see a result twice,
+never out of order), and no new result is sent before they are acknowledged. The sink holds at most
+``queue`` waiting results plus ``_WINDOW`` sent-but-unacknowledged ones.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import logging
+import os
+import re
+import secrets
+import ssl
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Any, Mapping
+
+import paho.mqtt.client as paho
+
+from tavro.line.sinks.base import QueuedSink, SinkOptionError
+
+log = logging.getLogger("tavro.line.sinks.mqtt")
+
+# Results handed to the client and not yet acknowledged by the broker, at most.
+_WINDOW = 1000
+# Messages the client keeps on the wire before it waits for acknowledgements.
+_INFLIGHT = 100
+# Reconnect back-off: first wait and longest wait, in seconds.
+_RECONNECT_MIN = 0.5
+_RECONNECT_MAX = 10.0
+
+_KEYS = {
+    "type", "name", "host", "port", "topic", "qos", "queue", "client_id", "username",
+    "password_env", "keepalive", "tls", "ca_file", "cert_file", "key_file",
+}
+_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+def _json_default(value: Any) -> Any:
+    item = getattr(value, "item", None)  # NumPy scalars
+    if callable(item):
+        try:
+            return item()
+        except (TypeError, ValueError):
+            pass
+    if isinstance(value, (set, frozenset, tuple)):
+        return list(value)
+    if isinstance(value, Path):
+        return str(value)
+    return repr(value)
+
+
+def _dumps(obj: Any) -> str:
+    return json.dumps(obj, default=_json_default, separators=(",", ":"))
+
+
+def _close_failed_tls_socket(exc: BaseException) -> None:
+    """Closes the TLS socket of a failed handshake, which the MQTT client leaves to the garbage
+    collector (and so to a ResourceWarning); it is a local of a frame in the exception's traceback."""
+    tb = exc.__traceback__
+    while tb is not None:
+        for value in list(tb.tb_frame.f_locals.values()):
+            if isinstance(value, ssl.SSLSocket):
+                try:
+                    value.close()
+                except OSError:
+                    pass
+        tb = tb.tb_next
+
+
+def _int_option(options: Mapping[str, Any], key: str, default: int, low: int, high: int) -> int:
+    value = options.get(key, default)
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise SinkOptionError(key, f"must be a whole number from {low} to {high}, not {value!r}")
+    return value
+
+
+def _text_option(options: Mapping[str, Any], key: str, default: str | None) -> str | None:
+    value = options.get(key, default)
+    if value is None:
+        return None
+    if not isinstance(value, str) or not value.strip():
+        raise SinkOptionError(key, f"must be a non-empty text, not {value!r}")
+    return value
+
+
+class MqttSink(QueuedSink):
+    """Publishes results and the line's state to an MQTT broker; see the module's description."""
+
+    type = "mqtt"
+
+    @classmethod
+    def check_options(cls, options: Mapping[str, Any]) -> dict[str, Any]:
+        if "password" in options:
+            raise SinkOptionError(
+                "password", "a password never goes in the line file: put it in an environment variable "
+                "and name that variable in password_env")
+        unknown = sorted(set(options) - _KEYS)
+        if unknown:
+            raise SinkOptionError(unknown[0], f"unknown key for an mqtt sink; allowed: {', '.join(sorted(_KEYS))}")
+        out = dict(options)
+        out["name"] = _text_option(options, "name", "mqtt")
+        out["host"] = _text_option(options, "host", "127.0.0.1")
+
+        topic = options.get("topic")
+        if not isinstance(topic, str) or not topic.strip("/ "):
+            raise SinkOptionError("topic", 'required: the topic prefix of this line, for example "plant/line-1"')
+        if "+" in topic or "#" in topic or "\0" in topic:
+            raise SinkOptionError("topic", f"must not contain the wildcards + or #: {topic!r}")
+        if topic.startswith("/") or topic.endswith("/"):
+            raise SinkOptionError("topic", f'must not begin or end with "/": {topic!r}')
+        out["topic"] = topic
+
+        tls = options.get("tls", False)
+        if not isinstance(tls, bool):
+            raise SinkOptionError("tls", f"must be true or false, not {tls!r}")
+        out["tls"] = tls
+        for key in ("ca_file", "cert_file", "key_file"):
+            path = _text_option(options, key, None)
+            if path is not None:
+                if not tls:
+                    raise SinkOptionError(key, "only used with tls = true; add it or remove this key")
+                if not Path(path).is_file():
+                    raise SinkOptionError(key, f"no such file: {path}")
+            out[key] = path
+        if (out["cert_file"] is None) != (out["key_file"] is None):
+            raise SinkOptionError("key_file" if out["key_file"] is None else "cert_file",
+                                  "cert_file and key_file go together")
+
+        out["port"] = _int_option(options, "port", 8883 if tls else 1883, 1, 65535)
+        out["qos"] = _int_option(options, "qos", 1, 0, 2)
+        out["queue"] = _int_option(options, "queue", cls.default_queue, 1, 10_000_000)
+        out["keepalive"] = _int_option(options, "keepalive", 30, 5, 65535)
+        out["client_id"] = _text_option(options, "client_id", None)
+
+        out["username"] = _text_option(options, "username", None)
+        env = options.get("password_env")
+        if env is not None:
+            if not isinstance(env, str) or not _ENV_NAME.match(env):
+                raise SinkOptionError("password_env", f"must be the name of an environment variable, not {env!r}")
+            if out["username"] is None:
+                raise SinkOptionError("password_env", "needs a username as well")
+            if env not in os.environ:
+                raise SinkOptionError(
+                    "password_env", f"the environment variable {env} is not set; set it to the broker's "
+                    "password before starting the line")
+        out["password_env"] = env
+        return out
+
+    def __init__(self, options: Mapping[str, Any], *, product: str, line: str) -> None:
+        super().__init__(options, product=product, line=line)
+        prefix = self.options["topic"]
+        self.results_topic = f"{prefix}/results"
+        self.state_topic = f"{prefix}/state"
+        self._qos = int(self.options.get("qos", 1))
+        self._client: paho.Client | None = None
+        # mids of sent results not yet acknowledged, in order; mids the broker acknowledged but
+        # not yet matched; mids of state messages (never counted as results).
+        self._unacked: collections.deque[int] = collections.deque()
+        self._acked: set[int] = set()
+        self._state_mids: set[int] = set()
+        self._sending = 0  # results taken off the queue and being handed to the client
+        self._hold = False  # after a reconnect: the earlier results go first
+        self._state: dict[str, Any] | None = None
+        self._state_due = False
+        self._deadline: float | None = None
+        self.connections = 0
+
+    # -- the interface --------------------------------------------------------------------
+    def update_state(self, state: Mapping[str, Any]) -> None:
+        with self._cond:
+            self._state = dict(state)
+            self._state_due = True
+            self._cond.notify_all()
+
+    def flush(self, timeout: float = 5.0) -> bool:
+        deadline = time.monotonic() + max(0.0, timeout)
+        with self._cond:
+            while True:
+                self._collect_acks()
+                if not (self._items or self._sending or self._unacked):
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0 or self._thread is None or not self._thread.is_alive():
+                    return False
+                self._cond.wait(left)
+        return True
+
+    def close(self, timeout: float = 5.0) -> None:
+        with self._cond:
+            self._stopping = True
+            self._deadline = time.monotonic() + max(0.0, timeout)
+            self._cond.notify_all()
+        if self._thread is not None:
+            self._thread.join(timeout + 1.0)
+
+    def health(self) -> dict[str, Any]:
+        with self._cond:
+            self._collect_acks()
+            queued = len(self._items) + self._sending + len(self._unacked)
+        return {
+            "type": self.type, "name": self.name, "connected": bool(self._connected),
+            "queued": queued, "delivered": self.delivered, "dropped": self.dropped,
+            "last_error": self.last_error,
+        }
+
+    # -- the client -----------------------------------------------------------------------
+    def _state_payload(self, online: bool, reason: str | None = None) -> str:
+        body: dict[str, Any] = dict(self._state or {}) if online or reason == "stopped" else {}
+        body.update({"online": online, "line": self.line, "product": self.product})
+        if reason != "connection lost":  # the last will is written at connection time, not when used
+            body["ts"] = time.time()
+        if reason is not None:
+            body["reason"] = reason
+            body["running"] = False
+        return _dumps(body)
+
+    def _open(self) -> None:
+        o = self.options
+        client_id = o.get("client_id") or f"tavro-{self.line}-{secrets.token_hex(4)}"
+        client = paho.Client(paho.CallbackAPIVersion.VERSION2, client_id=client_id,
+                             protocol=paho.MQTTv311, clean_session=True)
+        client.max_inflight_messages_set(_INFLIGHT)
+        client.max_queued_messages_set(0)
+        client.reconnect_delay_set(_RECONNECT_MIN, _RECONNECT_MAX)  # type: ignore[arg-type]
+        client.will_set(self.state_topic, self._state_payload(False, "connection lost"), qos=1, retain=True)
+        if o.get("username"):
+            password = None
+            if o.get("password_env"):
+                password = os.environ.get(o["password_env"])
+                if password is None:
+                    raise RuntimeError(f"the environment variable {o['password_env']} (password_env) is not set")
+            client.username_pw_set(o["username"], password)
+        if o.get("tls"):
+            client.tls_set(ca_certs=o.get("ca_file"), certfile=o.get("cert_file"), keyfile=o.get("key_file"))
+        client.on_connect = self._on_connect
+        client.on_connect_fail = self._on_connect_fail
+        client.on_disconnect = self._on_disconnect
+        client.on_publish = self._on_publish
+        self._client = client
+        client.connect_async(o.get("host", "127.0.0.1"), int(o.get("port", 1883)), int(o.get("keepalive", 30)))
+        client.loop_start()
+
+    # The client's callbacks run on its network thread; they only take this sink's lock, which the
+    # sink's thread never holds while it calls into the client.
+    def _on_connect(self, client, userdata, flags, reason_code, properties) -> None:
+        with self._cond:
+            if reason_code.is_failure:
+                self._connected = False
+                hint = "check username and the password in the environment variable named by password_env"
+                self._note_error(f"the broker refused the connection: {reason_code}; {hint}")
+            else:
+                self._connected = True
+                self.connections += 1
+                self._hold = bool(self._unacked)
+                self._state_due = True
+            self._cond.notify_all()
+
+    def _on_connect_fail(self, client, userdata) -> None:
+        o = self.options
+        cause = sys.exc_info()[1]  # the client calls this while it handles the failure
+        if isinstance(cause, ssl.SSLError):
+            _close_failed_tls_socket(cause)
+        why = f" ({cause})" if cause is not None else ""
+        hint = ("are the broker's certificate and ca_file right?" if isinstance(cause, ssl.SSLError)
+                else "is the broker running, and are host and port right?")
+        self._note_error(f"cannot connect to the broker at {o.get('host')}:{o.get('port')}{why}; retrying ({hint})")
+
+    def _on_disconnect(self, client, userdata, flags, reason_code, properties) -> None:
+        with self._cond:
+            was = self._connected
+            self._connected = False
+            if was and not self._stopping:
+                self._note_error(f"connection to the broker lost ({reason_code}); reconnecting")
+                log.warning("mqtt sink %s: connection to the broker lost (%s); reconnecting",
+                            self.name, reason_code)
+            self._cond.notify_all()
+
+    def _on_publish(self, client, userdata, mid, reason_code, properties) -> None:
+        with self._cond:
+            self._acked.add(mid)
+            # Waking the sink's thread for every acknowledgement would cost more than the publishing
+            # itself under load; it is woken in groups, and at once when nothing else is pending.
+            if len(self._acked) >= 64 or not self._items or self._hold or self._stopping:
+                self._cond.notify_all()
+
+    # -- the sink's thread ----------------------------------------------------------------
+    def _collect_acks(self) -> None:
+        """Counts the acknowledged results (in order); called with the lock held."""
+        if self._state_mids and self._acked:
+            done = self._state_mids & self._acked
+            self._state_mids -= done
+            self._acked -= done
+        count = 0
+        while self._unacked and self._unacked[0] in self._acked:
+            self._acked.discard(self._unacked.popleft())
+            count += 1
+        if count:
+            self.delivered += count
+            self._cond.notify_all()  # flush() waits for these
+        if self._hold and not self._unacked:
+            self._hold = False
+
+    def _can_send(self) -> bool:
+        return self._client is not None and self._connected and not self._hold
+
+    def _run(self) -> None:
+        try:
+            self._open()
+        except Exception as exc:  # the sink stays down; its health says why
+            self._note_error(exc)
+            log.warning("mqtt sink %s could not start: %s", self.name, exc)
+        while True:
+            batch: list = []
+            state: str | None = None
+            with self._cond:
+                while True:
+                    self._collect_acks()
+                    if self._stopping and (
+                        not (self._items or self._unacked) or not self._connected
+                        or (self._deadline is not None and time.monotonic() >= self._deadline - 0.5)
+                    ):
+                        break
+                    if self._can_send() and self._state_due:
+                        self._state_due = False
+                        state = self._state_payload(True)
+                        break
+                    room = _WINDOW - len(self._unacked)
+                    if self._can_send() and self._items and room > 0:
+                        for _ in range(min(room, len(self._items), 256)):
+                            batch.append(self._items.popleft())
+                        self._sending = len(batch)
+                        break
+                    self._cond.wait(0.5 if self._stopping else None)
+                if state is None and not batch:
+                    break
+            if state is not None:
+                self._send_state(state)
+                continue
+            self._send_batch(batch)
+        self._shutdown()
+
+    def _send_state(self, payload: str) -> None:
+        try:
+            info = self._client.publish(self.state_topic, payload, qos=1, retain=True)  # type: ignore[union-attr]
+        except Exception as exc:
+            self._note_error(exc)
+            return
+        with self._cond:
+            self._state_mids.add(info.mid)
+            self._cond.notify_all()
+
+    def _send_batch(self, batch: list) -> None:
+        client = self._client
+        mids: list[int] = []
+        sent = 0
+        try:
+            for event in batch:
+                if not self._can_send():
+                    break  # disconnected meanwhile: the rest waits for the resent ones
+                try:
+                    payload = _dumps(event.to_json())
+                    info = client.publish(self.results_topic, payload, qos=self._qos)  # type: ignore[union-attr]
+                except (ValueError, TypeError) as exc:  # a result the client cannot send at all
+                    self._note_error(exc)
+                    with self._cond:
+                        self.dropped += 1
+                    sent += 1
+                    continue
+                sent += 1
+                if self._qos == 0:
+                    with self._cond:
+                        self.delivered += 1
+                else:
+                    mids.append(info.mid)
+        finally:
+            with self._cond:
+                self._unacked.extend(mids)
+                self._items.extendleft(reversed(batch[sent:]))
+                self._sending = 0
+                self._cond.notify_all()
+
+    def _shutdown(self) -> None:
+        client = self._client
+        with self._cond:
+            self._collect_acks()
+            lost = len(self._items) + len(self._unacked)
+            self._items.clear()
+            self._unacked.clear()
+            self.dropped += lost
+        if lost:
+            self._note_error(f"{lost} results not delivered: the broker was not reachable when the line stopped")
+            log.warning("mqtt sink %s: %d results not delivered (broker not reachable at stop)", self.name, lost)
+        if client is None:
+            return
+        try:
+            if self._connected:
+                info = client.publish(self.state_topic, self._state_payload(False, "stopped"), qos=1, retain=True)
+                left = 1.0 if self._deadline is None else self._deadline - time.monotonic()
+                info.wait_for_publish(max(0.1, min(2.0, left)))
+            client.disconnect()
+        except Exception as exc:
+            self._note_error(exc)
+        finally:
+            client.loop_stop()
+            self._connected = False
