@@ -8,7 +8,8 @@
 //   late_binding.hpp  SelfModule (self.attr / self.call / is_original), import,
 //                     host_attr, builtin, path_type (pathlib.Path)
 //   values.hpp        truthy, str_of, repr_of, to_utf8, compare (rich
-//                     comparison), plain_text, unpack_pair, attr_or
+//                     comparison), plain_text, unpack_pair, attr_or,
+//                     with_statement (the host's `with`), special_method
 //   paths.hpp         to_fspath, fs_encode / fs_decode / path_str, to_pypath,
 //                     plain_name (one safe file name), own_shared_object
 //   errors.hpp        raise_errno, raise_with, raise_pending, make_exception,
@@ -19,7 +20,8 @@
 //                     the GIL released, then raise its OSError
 //   exit_safety.hpp   ReleaseGil, exit_safe<&fn>, take_gil_back, the exit gate,
 //                     park_thread_for_exit, the Ctrl-C kept during a blocking call
-//   classes.hpp       make_class: a Python-style class with native methods
+//   classes.hpp       make_class, add_method: a Python-style class (made with
+//                     type()) with native methods
 //   signatures.hpp    sign_functions, signed_function: callables that answer
 //                     inspect.signature() and carry their stub declaration
 #pragma once
