@@ -133,11 +133,49 @@ bool ran_before_close(Gate& g) noexcept {
 
 }  // namespace
 
-void park_thread_for_exit() noexcept {
-  for (;;) ::pause();
+bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+
+namespace {
+
+// An error raised by a signal handler while a blocking call waited with the GIL
+// released: kept for this thread until the module function raises it.
+struct DeferredError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+thread_local DeferredError t_deferred;
+
+}  // namespace
+
+bool signal_handler_raised() noexcept {
+  if (interpreter_finalizing()) return false;
+  PyGILState_STATE st;
+  try {
+    st = PyGILState_Ensure();
+  } catch (...) {
+    // Finalisation began meanwhile and the interpreter ends this thread: park
+    // it (see take_gil_back), the unwind stopped here.
+    exit_gate::park();
+  }
+  bool raised = PyErr_CheckSignals() != 0;
+  if (raised) {
+    if (!t_deferred.type) {
+      PyErr_Fetch(&t_deferred.type, &t_deferred.value, &t_deferred.traceback);
+    } else {
+      PyErr_Clear();  // the first one wins
+    }
+  }
+  PyGILState_Release(st);
+  return raised;
 }
 
-bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+bool restore_deferred_error() noexcept {
+  if (!t_deferred.type) return false;
+  PyErr_Restore(t_deferred.type, t_deferred.value, t_deferred.traceback);
+  t_deferred = DeferredError{};
+  return true;
+}
 
 void take_gil_back(PyThreadState* state) noexcept {
   // Finalisation may begin between this test and the GIL being granted (a

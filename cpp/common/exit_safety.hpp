@@ -28,17 +28,29 @@
 
 #include <nanobind/nanobind.h>
 
+#include <unistd.h>
+
 #include <type_traits>
 #include <utility>
 
 namespace tavro {
 
+// After a blocking call failed with EINTR (the GIL released): runs the
+// interpreter's signal handlers, taking the GIL for that moment, as its own file
+// functions do. True when a handler raised (Ctrl-C): the error is kept for this
+// thread and the blocking call gives up (see files.hpp).
+bool signal_handler_raised() noexcept;
 // Puts back, as the pending error, one that a signal handler raised while this
-// thread waited in a blocking call (see interop.hpp). The GIL must be held.
+// thread waited in a blocking call. The GIL must be held.
 bool restore_deferred_error() noexcept;
 
-// Sleeps until the process ends. Never returns.
-[[noreturn]] void park_thread_for_exit() noexcept;
+// Sleeps until the process ends. Never returns. Defined in the header, so that
+// it runs in the frame that calls it: parking the heartbeat thread from the
+// catch handler of a forced unwind through a call into another file trips the
+// address sanitizer's stack check when the process exits.
+[[noreturn]] inline void park_thread_for_exit() noexcept {
+  for (;;) ::pause();
+}
 
 // Takes the GIL back after PyEval_SaveThread(), as PyEval_RestoreThread does,
 // on a thread that may be running while the interpreter finalises. Another

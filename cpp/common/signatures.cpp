@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/interop.hpp"
+#include "common/errors.hpp"
+#include "common/late_binding.hpp"
 
 namespace tavro {
 
@@ -16,6 +17,8 @@ struct Signed {
   vectorcallfunc vectorcall;
   PyObject* func;  // the nanobind function that does the work
   PyObject* dict;  // __name__, __qualname__, __module__, __doc__; __signature__ once asked for
+  PyObject* shown;  // the declaration inspect.signature() reads, when not the function's own
+  PyObject* stub;   // the declaration type stubs carry, when not the shown one
 };
 
 PyObject* signed_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -34,6 +37,8 @@ int signed_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(s->func);
   Py_VISIT(s->dict);
+  Py_VISIT(s->shown);
+  Py_VISIT(s->stub);
   return 0;
 }
 
@@ -41,6 +46,8 @@ int signed_clear(PyObject* self) {
   auto* s = reinterpret_cast<Signed*>(self);
   Py_CLEAR(s->func);
   Py_CLEAR(s->dict);
+  Py_CLEAR(s->shown);
+  Py_CLEAR(s->stub);
   return 0;
 }
 
@@ -61,7 +68,11 @@ PyObject* signed_repr(PyObject* self) {
 }
 
 // The declaration line and the docstring of the wrapped function.
-nb::object declaration(Signed* s) { return nb::handle(s->func).attr("__nb_signature__")[0][0]; }
+nb::object declaration(Signed* s) {
+  if (s->shown) return nb::borrow(s->shown);
+  return nb::handle(s->func).attr("__nb_signature__")[0][0];
+}
+nb::object stub_declaration(Signed* s) { return s->stub ? nb::borrow(s->stub) : declaration(s); }
 nb::object docstring(Signed* s) { return nb::handle(s->func).attr("__nb_signature__")[0][1]; }
 
 PyObject* signed_get_signature(PyObject* self, void*) {
@@ -80,7 +91,7 @@ PyObject* signed_get_signature(PyObject* self, void*) {
 PyObject* signed_get_stub(PyObject* self, void*) {
   auto* s = reinterpret_cast<Signed*>(self);
   try {
-    return import("tavro._signatures").attr("stub")(declaration(s), docstring(s)).release().ptr();
+    return import("tavro._signatures").attr("stub")(stub_declaration(s), docstring(s)).release().ptr();
   } catch (nb::python_error& e) {
     e.restore();
     return nullptr;
@@ -143,7 +154,7 @@ bool is_nanobind_function(nb::handle obj) {
 }
 
 // A signed callable for `func`, or None when it has several overloads.
-nb::object sign(nb::handle func) {
+nb::object sign(nb::handle func, const char* shown = nullptr, const char* stub = nullptr) {
   if (nb::len(nb::object(func.attr("__nb_signature__"))) != 1) return nb::none();
   nb::dict attrs;
   for (const char* key : {"__name__", "__qualname__", "__module__"}) attrs[key] = func.attr(key);
@@ -154,6 +165,8 @@ nb::object sign(nb::handle func) {
   s->vectorcall = signed_vectorcall;
   s->func = Py_NewRef(func.ptr());
   s->dict = attrs.release().ptr();
+  if (shown) s->shown = nb::str(shown).release().ptr();
+  if (stub) s->stub = nb::str(stub).release().ptr();
   return nb::steal(obj);
 }
 
@@ -178,5 +191,18 @@ void sign_members(nb::handle owner, bool is_class) {
 }  // namespace
 
 void sign_functions(nb::handle module) { sign_members(module, false); }
+
+bool is_signed(nb::handle obj) { return Py_TYPE(obj.ptr()) == signed_type(); }
+
+nb::handle signed_target(nb::handle obj) {
+  return is_signed(obj) ? nb::handle(reinterpret_cast<Signed*>(obj.ptr())->func) : obj;
+}
+
+nb::object signed_function(nb::handle func, const char* shown, const char* stub) {
+  if (is_signed(func)) return nb::borrow(func);
+  nb::object signed_fn = sign(func, shown, stub);
+  if (signed_fn.is_none()) raise_with(PyExc_TypeError, "a method must have exactly one overload");
+  return signed_fn;
+}
 
 }  // namespace tavro

@@ -19,4 +19,14 @@ namespace nb = nanobind;
 // several overloads stay as they are. Call once, after everything is defined.
 void sign_functions(nb::handle module);
 
+// The signed callable for one nanobind function (of a single overload). `shown`
+// and `stub`, when given, are the declarations that inspect.signature() and
+// the type stubs read instead of the function's own (one for readers, with the
+// names a module imports; one for the stub generator, say).
+nb::object signed_function(nb::handle func, const char* shown = nullptr, const char* stub = nullptr);
+// True for a callable made by signed_function() or sign_functions().
+bool is_signed(nb::handle obj);
+// The function a signed callable forwards to; any other object itself.
+nb::handle signed_target(nb::handle obj);
+
 }  // namespace tavro

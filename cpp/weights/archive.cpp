@@ -11,11 +11,23 @@
 #include <unordered_set>
 #include <vector>
 
-#include "weights/procure.hpp"
-#include "weights/streaming.hpp"
+#include "weights/ownership.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {
+
+// The archive spec of a file entry: the members of its `archive` plus `sha256`
+// set to the entry's own digest (replacing any `sha256` the archive holds).
+nb::object archive_spec(nb::handle meta) {
+  nb::dict spec;
+  nb::object archive = meta.attr("get")("archive");
+  // dict(archive) accepts any mapping; another value fails with the host's error.
+  spec.update(builtin("dict")(archive));
+  spec["sha256"] = meta.attr("get")("sha256");
+  return spec;
+}
+
 
 // Resolves absolute paths the way the interpreter's os.path.realpath does
 // (strict=False): components are taken in order, links that exist are followed,
@@ -179,8 +191,8 @@ void extract_tar_checked(nb::handle tf, nb::handle out) {
       std::string target = entry_bytes(link);
       if (!target.empty() && target[0] == '/') refuse_member(name, "link with an absolute target");
       // A symbolic link is relative to its own folder, a hard link to the root.
-      nb::object where = sym ? builtin("str")(join_path(join_path(out, name).attr("parent"), link))
-                             : builtin("str")(join_path(out, link));
+      nb::object where = sym ? builtin("str")(path_type()(path_type()(out, name).attr("parent"), link))
+                             : builtin("str")(path_type()(out, link));
       nb::list probe;
       probe.append(where);
       try {
@@ -313,8 +325,8 @@ void extract_archive(nb::handle src, nb::handle dest, nb::handle spec, nb::handl
   bool show = truthy(show_arg);
   nb::object extract_to = member(spec, "extract_to");
   nb::object folder =
-      present(extract_to) ? extract_to : nb::object(host_attr("pathlib", "Path")(src).attr("stem"));
-  nb::object out = join_path(dest, folder);
+      present(extract_to) ? extract_to : nb::object(path_type()(src).attr("stem"));
+  nb::object out = path_type()(dest, folder);
   nb::object stamp = nb::object(out.attr("parent")).attr("joinpath")(
       nb::str(out.attr("name")) + nb::str(".extracted"));
   nb::object digest = member(spec, "sha256");
@@ -368,6 +380,12 @@ void register_archive(nb::module_& m) {
         "stem>, unless the marker <folder>.extracted already holds spec['sha256'].\n\n"
         "Every entry is checked before anything is written; tar members go through the\n"
         "'data' extraction filter. The marker is written after a complete extraction.");
+}
+
+void extract_if_archive(nb::handle path, nb::handle cache_dir, nb::handle meta, bool show) {
+  nb::object archive = member(meta, "archive");
+  if (!present(archive)) return;
+  self.call("_extract_archive", path, cache_dir, archive_spec(meta), nb::bool_(show));
 }
 
 }  // namespace tavro::weights

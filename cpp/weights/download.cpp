@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "weights/ownership.hpp"
-#include "weights/procure.hpp"
-#include "weights/streaming.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {
-
-bool compare(nb::handle a, nb::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) raise_pending();
-  return r == 1;
-}
 
 // `url` up to its last "/" (the whole of it when it holds none).
 nb::object parts_base(nb::handle url) {
@@ -51,7 +44,7 @@ FileId file_id(const fs::path& p) {
 // placed the file meanwhile (its final name only ever holds a verified file).
 // Its split parts, which this attempt may have left behind, are removed.
 bool placed_by_another(nb::python_error& e, nb::handle dest, const FileId& before, nb::handle meta) {
-  if (!e.matches(nb::handle(PyExc_Exception))) return false;  // Ctrl-C is never absorbed
+  if (!is_ordinary(e)) return false;  // Ctrl-C is never absorbed
   FileId now = file_id(to_fspath(dest));
   if (!now.regular || now == before) return false;
   nb::object parts = member(meta, "parts");
@@ -107,7 +100,7 @@ nb::object download_module(nb::handle module, nb::handle model_set, nb::handle f
       continue;
     }
     nb::object cache = self.call("cache_dir", module, model_set);
-    nb::object dest = join_path(cache, name);
+    nb::object dest = path_type()(cache, name);
     nb::object urls = self.call("_sources", repo, tag, name, meta, mirror_first);
     nb::list failures;
     FileId before = file_id(to_fspath(dest));

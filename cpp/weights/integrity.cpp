@@ -46,12 +46,6 @@ nb::object abbreviated(nb::handle value) {
   return nb::steal(head) + nb::str("\u2026");
 }
 
-bool differs(nb::handle a, nb::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) raise_pending();
-  return r == 1;
-}
-
 void verify(nb::handle path, nb::handle expected, nb::handle size) {
   fs::path p = to_fspath(path);
   if (!size.is_none()) {
@@ -62,13 +56,13 @@ void verify(nb::handle path, nb::handle expected, nb::handle size) {
     }
     if (st.err) raise_errno(st.err, p);
     nb::int_ have(st.size);
-    if (differs(have, size)) {
+    if (compare(have, size, Py_NE)) {
       raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": size ") + str_of(have) +
                                                nb::str(" != expected ") + str_of(size));
     }
   }
   nb::object got = self.call("sha256", path);
-  if (differs(got, expected)) {
+  if (compare(got, expected, Py_NE)) {
     raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": sha256 ") + abbreviated(got) +
                                              nb::str(" != expected ") + abbreviated(expected));
   }
@@ -85,7 +79,7 @@ void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle
   // process placing the same file waits instead of writing into it.
   std::optional<OwnedFile> out;
   nb::object source = src_open();
-  with_context(source, [&](nb::handle src) {
+  with_statement(source, [&](nb::handle src) {
     out.emplace(OwnedFile::take(tmp_n, OwnedFile::OnExit::kRemove));
     out->truncate();
     pump(src, out->fd(), tmp_n, 0, progress, size);

@@ -10,20 +10,10 @@
 #include <vector>
 
 #include "weights/ownership.hpp"
-#include "weights/procure.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {
-
-// os.fsencode of a text; empty for anything else.
-std::string encoded(nb::handle text) {
-  if (!PyUnicode_Check(text.ptr())) return {};
-  PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
-  if (!b) raise_pending();
-  std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-  Py_DECREF(b);
-  return out;
-}
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -50,7 +40,7 @@ long temp_owner(const std::string& name) {
 }  // namespace
 
 void clear_leftovers(nb::handle module, nb::handle model_set) {
-  if (!single_component(exact_text(module))) return;
+  if (!plain_name(plain_text(module))) return;
   fs::path dir = to_fspath(self.call("cache_dir", module, model_set));
   {
     ReleaseGil release;
@@ -63,9 +53,9 @@ void clear_leftovers(nb::handle module, nb::handle model_set) {
   std::vector<fs::path> spare_parts;
   nb::object entries = self.call("module_files", module, model_set);
   for (nb::handle item : entries.attr("items")()) {
-    nb::object name = exact_text(item[0]);
-    if (!single_component(name)) continue;
-    std::string native = encoded(name);
+    nb::object name = plain_text(item[0]);
+    if (!plain_name(name)) continue;
+    std::string native = fs_encode(name);
     files.insert(native);
     if (first_file(self.call("search_paths", module, name, model_set)).is_none()) {
       to_fetch.insert(native);
@@ -74,8 +64,8 @@ void clear_leftovers(nb::handle module, nb::handle model_set) {
     nb::object parts = member(item[1], "parts");
     if (!present(parts)) continue;
     for (nb::handle part : parts) {
-      nb::object part_name = exact_text(part[nb::str("name")]);
-      if (single_component(part_name)) spare_parts.push_back(dir / encoded(part_name));
+      nb::object part_name = plain_text(part[nb::str("name")]);
+      if (plain_name(part_name)) spare_parts.push_back(dir / fs_encode(part_name));
     }
   }
 

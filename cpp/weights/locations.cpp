@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "weights/procure.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {
@@ -15,42 +15,34 @@ namespace {
 nb::handle g_search_paths_fn;
 nb::handle g_cache_dir_fn;
 
-nb::object path_cls() { return host_attr("pathlib", "Path"); }
+// The layout, one rule each, shared by the path objects of the general path and
+// the texts of the fast path below.
+
+// The two search roots, looked up at call time: the weights root, the cache root.
+nb::object weights_root() { return host_attr("tavro.config", "weights_root")(); }
+nb::object cache_root() { return host_attr("tavro.userdirs", "cache_dir")(); }
+
+// The folders below the roots: <weights root>/<module> and
+// <cache root>/models/<model set>/<module>.
+nb::tuple weights_folder_parts(nb::handle module) { return nb::make_tuple(plain_text(module)); }
+nb::tuple cache_folder_parts(nb::handle module, nb::handle model_set) {
+  return nb::make_tuple("models", set_name(model_set), plain_text(module));
+}
+
+// Path(root, *parts).
+nb::object joined(nb::handle root, nb::handle parts) {
+  return path_type()(*(nb::make_tuple(root) + nb::borrow<nb::tuple>(parts)));
+}
 
 nb::object cache_dir(nb::handle module, nb::handle model_set) {
-  nb::object root = host_attr("tavro.userdirs", "cache_dir")();
-  return path_cls()(root, "models", set_name(model_set), exact_text(module));
+  return joined(cache_root(), cache_folder_parts(module, model_set));
 }
 
 nb::object search_paths(nb::handle module, nb::handle filename, nb::handle model_set) {
-  nb::object wroot = host_attr("tavro.config", "weights_root")();
   nb::list out;
-  nb::object name = exact_text(filename);
-  out.append(path_cls()(wroot, exact_text(module), name));
-  out.append(path_cls()(self.call("cache_dir", module, model_set), name));
-  return out;
-}
-
-// A file name that pathlib joins onto a folder as one plain component, so that
-// "<folder text>/<name>" is exactly the text of Path(folder, name).
-bool plain_component(nb::handle name) {
-  if (!PyUnicode_Check(name.ptr())) return false;
-  Py_ssize_t n = PyUnicode_GetLength(name.ptr());
-  if (n <= 0) return false;
-  if (n <= 2 && (PyUnicode_CompareWithASCIIString(name.ptr(), ".") == 0 ||
-                 PyUnicode_CompareWithASCIIString(name.ptr(), "..") == 0)) {
-    return false;
-  }
-  return PyUnicode_FindChar(name.ptr(), '/', 0, n, 1) == -1 &&
-         PyUnicode_FindChar(name.ptr(), '\0', 0, n, 1) == -1;
-}
-
-// os.fsencode of a text, as bytes in a std::string.
-std::string fs_encode(nb::handle text) {
-  PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
-  if (!b) raise_pending();
-  std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-  Py_DECREF(b);
+  nb::object name = plain_text(filename);
+  out.append(joined(weights_root(), weights_folder_parts(module)).attr("joinpath")(name));
+  out.append(path_type()(self.call("cache_dir", module, model_set), name));
   return out;
 }
 
@@ -70,8 +62,8 @@ NativeRoots native_roots() {
   if (!self.is_original("search_paths", g_search_paths_fn) || !self.is_original("cache_dir", g_cache_dir_fn)) {
     return r;
   }
-  nb::object wroot = host_attr("tavro.config", "weights_root")();
-  nb::object croot = host_attr("tavro.userdirs", "cache_dir")();
+  nb::object wroot = weights_root();
+  nb::object croot = cache_root();
   nb::object pure = host_attr("pathlib", "PurePath");
   if (!nb::isinstance(wroot, pure) || !nb::isinstance(croot, pure)) return r;
   r.weights = fs_encode(str_of(wroot));
@@ -81,31 +73,41 @@ NativeRoots native_roots() {
   return r;
 }
 
-std::string join_text(std::string base, std::initializer_list<std::string> parts) {
-  for (const std::string& part : parts) {
-    if (base.back() != '/') base += '/';
-    base += part;
+// `base` joined with `parts` as pathlib joins them when each part is one plain
+// name (plain_name) and `base` is a native root (NativeRoots); false otherwise.
+void append_component(std::string& base, const std::string& encoded) {
+  if (base.back() != '/') base += '/';
+  base += encoded;
+}
+bool join_text(std::string& base, nb::handle part) {
+  if (!plain_name(part)) return false;
+  append_component(base, fs_encode(part));
+  return true;
+}
+bool join_text(std::string& base, const nb::tuple& parts) {
+  for (nb::handle part : parts) {
+    if (!join_text(base, part)) return false;
   }
-  return base;
+  return true;
 }
 
-// The module's two candidate folders (weights root, cache), or false when the
-// module or set name is not one plain component.
+// The module's two candidate folders (weights root, cache), or false when a
+// folder name is not one plain name.
 bool native_folders(const NativeRoots& roots, nb::handle module, nb::handle model_set, std::string out[2]) {
   if (!roots.ok) return false;
-  nb::object set = set_name(model_set);
-  if (!plain_component(module) || !plain_component(set)) return false;
-  std::string m = fs_encode(module);
-  out[0] = join_text(roots.weights, {m});
-  out[1] = join_text(roots.cache, {"models", fs_encode(set), m});
-  return true;
+  out[0] = roots.weights;
+  out[1] = roots.cache;
+  return join_text(out[0], weights_folder_parts(module)) && join_text(out[1], cache_folder_parts(module, model_set));
 }
 
 bool native_candidates(nb::handle module, nb::handle filename, nb::handle model_set, fs::path out[2]) {
   std::string folders[2];
-  if (!plain_component(filename) || !native_folders(native_roots(), module, model_set, folders)) return false;
-  std::string f = fs_encode(filename);
-  for (int i = 0; i < 2; ++i) out[i] = fs::path(join_text(std::move(folders[i]), {f}));
+  if (!native_folders(native_roots(), module, model_set, folders)) return false;
+  nb::object name = plain_text(filename);
+  for (int i = 0; i < 2; ++i) {
+    if (!join_text(folders[i], name)) return false;
+    out[i] = fs::path(std::move(folders[i]));
+  }
   return true;
 }
 
@@ -170,18 +172,16 @@ nb::object status(nb::handle model_set) {
     std::vector<Row> rows;
     std::string bases[2];
     bool module_fast = native_folders(roots, module, model_set, bases);
-    if (module_fast) {
-      for (std::string& b : bases) {
-        if (b.back() != '/') b += '/';
-      }
-    }
     for (nb::handle item : files.attr("items")()) {
       Row row;
       row.name = item[0];
       row.size = item[1]["size"];
-      if (module_fast && plain_component(row.name)) {
+      if (module_fast && plain_name(row.name)) {
         std::string name = fs_encode(row.name);
-        for (const std::string& b : bases) row.natives.emplace_back(b + name);
+        for (std::string b : bases) {
+          append_component(b, name);
+          row.natives.emplace_back(std::move(b));
+        }
       } else {
         for (nb::handle c : self.call("search_paths", module, row.name, model_set)) {
           row.natives.push_back(candidate_path(c));
@@ -253,6 +253,33 @@ void register_locations(nb::module_& m) {
         "Only tests for the existence of files; nothing is opened or hashed.");
   g_search_paths_fn = nb::object(m.attr("search_paths")).release();
   g_cache_dir_fn = nb::object(m.attr("cache_dir")).release();
+}
+
+fs::path candidate_path(nb::handle candidate) {
+  try {
+    return to_fspath(candidate);
+  } catch (nb::python_error& e) {
+    // A path with a NUL character names no file, as the host's is_file() says.
+    if (!e.matches(PyExc_ValueError)) throw;
+    return {};
+  }
+}
+
+nb::object first_file(nb::handle candidates) {
+  std::vector<nb::object> objs;
+  std::vector<fs::path> natives;
+  for (nb::handle c : candidates) {
+    objs.push_back(nb::borrow(c));
+    natives.push_back(candidate_path(c));
+  }
+  std::size_t hit = natives.size();
+  {
+    ReleaseGil release;
+    for (std::size_t i = 0; i < natives.size() && hit == natives.size(); ++i) {
+      if (is_file(natives[i])) hit = i;
+    }
+  }
+  return hit == natives.size() ? nb::none() : objs[hit];
 }
 
 }  // namespace tavro::weights

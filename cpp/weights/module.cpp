@@ -3,7 +3,6 @@
 #include <string>
 
 #include "weights/weights.hpp"
-#include "common/signatures.hpp"
 
 namespace tavro::weights {
 
@@ -19,16 +18,9 @@ void raise_checksum_mismatch(const std::string& message) {
   raise_with(self.attr("ChecksumMismatch"), message);
 }
 
-nb::object exact_text(nb::handle obj) {
-  if (!PyUnicode_Check(obj.ptr()) || PyUnicode_CheckExact(obj.ptr())) return nb::borrow(obj);
-  PyObject* plain = PyUnicode_FromObject(obj.ptr());  // a copy of the characters
-  if (!plain) raise_pending();
-  return nb::steal(plain);
-}
-
 nb::object set_name(nb::handle model_set) {
-  if (!model_set.is_none() && truthy(model_set)) return exact_text(model_set);
-  return exact_text(self.attr("MODEL_SET"));
+  if (!model_set.is_none() && truthy(model_set)) return plain_text(model_set);
+  return plain_text(self.attr("MODEL_SET"));
 }
 
 }  // namespace tavro::weights

@@ -2,7 +2,8 @@
 // weights in the module's cache folder.
 #include <string>
 
-#include "weights/procure.hpp"
+#include "weights/ownership.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {

@@ -1,6 +1,6 @@
 // Offline import: copies a module's weight files from a folder on disk into its
 // cache folder, with the same verification and post-processing as a download.
-#include "weights/procure.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {
@@ -18,8 +18,8 @@ nb::object import_module_files(nb::handle module, nb::handle source, nb::handle 
   for (nb::handle item : files.attr("items")()) {
     nb::object name = item[0], meta = item[1];
     nb::list candidates;
-    candidates.append(join_path(source, name));
-    candidates.append(join_path(join_path(source, module), name));
+    candidates.append(path_type()(source, name));
+    candidates.append(path_type()(path_type()(source, module), name));
     // The source folder is asked first: a file the cache already holds must
     // still be there.
     nb::object src = first_file(candidates);
@@ -30,7 +30,7 @@ nb::object import_module_files(nb::handle module, nb::handle source, nb::handle 
                      nb::str(" \u00b7 ") + str_of(candidates[1]));
     }
     nb::object cache = self.call("cache_dir", module, model_set);
-    nb::object dest = join_path(cache, name);
+    nb::object dest = path_type()(cache, name);
     bool cached;
     {
       fs::path d = to_fspath(dest);

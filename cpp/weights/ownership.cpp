@@ -12,32 +12,16 @@
 namespace tavro::weights {
 namespace {
 
-// How often a waiting lock is tried again: waits are for whole downloads.
-constexpr long kRetryNanos = 20L * 1000 * 1000;
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Takes the flock `op` on `fd`, waiting as long as another holder keeps a
-// conflicting one. Between tries the GIL is taken to run the signal handlers, so
-// Ctrl-C ends the wait. Returns 0 or errno; `waited` is set when it had to wait.
+// Takes the flock `op` on `fd`, the GIL released, waiting as long as another
+// holder keeps a conflicting one (Ctrl-C ends the wait). Returns 0 or errno;
+// `waited` is set when it had to wait.
 int lock_waiting(int fd, int op, bool& waited) {
-  for (;;) {
-    int err = 0;
-    {
-      ReleaseGil release;
-      if (::flock(fd, op | LOCK_NB) != 0) err = errno;
-      if (err == EWOULDBLOCK) {
-        struct timespec pause = {0, kRetryNanos};
-        ::nanosleep(&pause, nullptr);
-      }
-    }
-    if (err == 0) return 0;
-    if (err != EWOULDBLOCK && err != EINTR) return err;
-    if (err == EWOULDBLOCK) waited = true;
-    if (PyErr_CheckSignals() != 0) raise_pending();
-  }
+  ReleaseGil release;
+  return lock_fd(fd, op, &waited);
 }
 
 }  // namespace
@@ -215,6 +199,31 @@ bool remove_if_unowned(const fs::path& p) noexcept {
 bool process_gone(long pid) noexcept {
   if (pid <= 0 || pid > 0x3fffffff) return false;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+nb::object process_id() { return host_attr("os", "getpid")(); }
+
+nb::object Destination::beside(nb::handle suffix) const {
+  return folder.attr("joinpath")(str_of(path.attr("name")) + suffix);
+}
+
+Destination prepare_destination(nb::handle dest) {
+  Destination d;
+  d.path = path_type()(dest);
+  d.folder = d.path.attr("parent");
+  d.native = to_fspath(d.path);
+  fs::path folder = to_fspath(d.folder);
+  without_gil(folder, [&] { return make_dirs(folder); });
+  return d;
+}
+
+void write_file_atomic(const fs::path& dest, const std::string& data) {
+  fs::path tmp = dest;
+  tmp += "." + std::to_string(::getpid()) + ".tmp";
+  OwnedFile out = OwnedFile::take(tmp, OwnedFile::OnExit::kRemove);
+  out.truncate();
+  without_gil(tmp, [&] { return write_all(out.fd(), data.data(), data.size()); });
+  out.place(dest);
 }
 
 }  // namespace tavro::weights

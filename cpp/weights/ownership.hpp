@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "weights/weights.hpp"
 
@@ -100,5 +101,26 @@ bool remove_if_unowned(const fs::path& p) noexcept;
 
 // Whether the process `pid` is gone (no process of that number exists here).
 bool process_gone(long pid) noexcept;
+
+// The process identifier as the host reports it (os.getpid, looked up now): the
+// "<pid>" of the temporary names.
+nb::object process_id();
+
+// The destination of a transfer, as pathlib sees it.
+struct Destination {
+  nb::object path;    // pathlib.Path(dest)
+  nb::object folder;  // its parent folder
+  fs::path native;    // the destination's native path
+
+  // folder / (name + suffix): the names kept beside the destination.
+  nb::object beside(nb::handle suffix) const;
+};
+// Takes `dest` as a path and creates its folder with any missing parents.
+Destination prepare_destination(nb::handle dest);
+
+// Writes `data` into `dest` through a temporary file beside it carrying the
+// process identifier, flushed to the disk and renamed onto `dest` when complete.
+// Raises OSError.
+void write_file_atomic(const fs::path& dest, const std::string& data);
 
 }  // namespace tavro::weights

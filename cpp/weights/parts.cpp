@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "weights/ownership.hpp"
-#include "weights/procure.hpp"
+#include "weights/weights.hpp"
 #include "weights/streaming.hpp"
 
 namespace tavro::weights {
@@ -15,12 +15,7 @@ namespace {
 // A part's name is one plain file name: it must not lead out of the cache folder.
 void check_part_name(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) return;  // joining a non-text fails by itself
-  Py_ssize_t n = PyUnicode_GetLength(name.ptr());
-  bool plain = n > 0 && PyUnicode_FindChar(name.ptr(), '/', 0, n, 1) == -1 &&
-               PyUnicode_FindChar(name.ptr(), '\0', 0, n, 1) == -1 &&
-               PyUnicode_CompareWithASCIIString(name.ptr(), ".") != 0 &&
-               PyUnicode_CompareWithASCIIString(name.ptr(), "..") != 0;
-  if (!plain) {
+  if (!plain_name(name)) {
     raise_weights_error(nb::str("unsafe part name ") + repr_of(name) +
                         nb::str(": a part must be a plain file name in the cache folder"));
   }
@@ -28,9 +23,9 @@ void check_part_name(nb::handle name) {
 
 nb::object part_path(nb::handle dest, nb::handle part) {
   // The checked characters are the ones joined: a text subclass cannot say otherwise.
-  nb::object name = exact_text(part[nb::str("name")]);
+  nb::object name = plain_text(part[nb::str("name")]);
   check_part_name(name);
-  return host_attr("pathlib", "Path")(dest).attr("parent").attr("joinpath")(name);
+  return path_type()(dest).attr("parent").attr("joinpath")(name);
 }
 
 void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::handle show) {
@@ -41,7 +36,7 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
   nb::object of = nb::str("/") + str_of(nb::int_(count));
   std::vector<nb::object> done_paths;
 
-  nb::object dest_p = host_attr("pathlib", "Path")(dest);
+  nb::object dest_p = path_type()(dest);
   Destination d{dest_p, dest_p.attr("parent"), to_fspath(dest_p)};
   fs::path folder = to_fspath(d.folder);
   make_folder(folder);
@@ -95,12 +90,7 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
   // the last one to finish removes them (or the next download of the module).
   if (!using_parts.try_exclusive()) return;
   for (const fs::path& p : natives) {
-    int err;
-    {
-      ReleaseGil release;
-      err = remove_file(p);
-    }
-    if (err) raise_errno(err, p);
+    without_gil(p, [&] { return remove_file(p); });
   }
 }
 

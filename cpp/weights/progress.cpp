@@ -69,9 +69,7 @@ void check_disk(nb::handle module, nb::handle needs, nb::handle model_set) {
   }
   nb::object free = usage.attr("free");
   nb::object twice = times(need, nb::int_(2));
-  int short_of_room = PyObject_RichCompareBool(free.ptr(), twice.ptr(), Py_LT);
-  if (short_of_room < 0) raise_pending();
-  if (short_of_room) {
+  if (compare(free, twice, Py_LT)) {
     nb::int_ gb(kGB);
     raise_weights_error(nb::str("not enough disk space for '") + str_of(module) +
                         nb::str("': need about ") + formatted(divided(twice, gb), ".1f") +
@@ -98,6 +96,16 @@ void register_progress(nb::module_& m) {
         "than twice the module's download size.\n\n"
         "The nearest existing folder on the way to the cache folder is measured; when the\n"
         "free-space query itself fails, the check is skipped.");
+}
+
+void say(nb::handle text) {
+  nb::object err = host_attr("sys", "stderr");
+  builtin("print")(text, nb::arg("file") = err);
+}
+
+nb::object progress_or_none(nb::handle progress) {
+  if (progress.is_none() || !truthy(progress)) return nb::none();
+  return nb::borrow(progress);
 }
 
 }  // namespace tavro::weights

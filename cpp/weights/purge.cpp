@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "weights/procure.hpp"
+#include "weights/weights.hpp"
 
 namespace tavro::weights {
 namespace {
@@ -58,7 +58,7 @@ bool is_real_dir(const fs::path& p) {
 
 nb::object purge(nb::handle modules, nb::handle model_set) {
   nb::object set = set_name(model_set);
-  if (!single_component(set)) {
+  if (!plain_name(set)) {
     raise_weights_error(nb::str("refusing to purge model set ") + repr_of(set) +
                         nb::str(": not a plain folder name"));
   }
@@ -69,12 +69,12 @@ nb::object purge(nb::handle modules, nb::handle model_set) {
     if (PyUnicode_Check(modules.ptr())) {
       raise_with(builtin("TypeError"), "purge() takes a list of module names, not one text");
     }
-    for (nb::handle name : modules) names.append(exact_text(name));
+    for (nb::handle name : modules) names.append(plain_text(name));
   }
   // Every name is checked before anything is removed: a name such as "../.."
   // would otherwise point the removal outside the cache.
   for (nb::handle name : names) {
-    if (!single_component(name)) {
+    if (!plain_name(name)) {
       raise_weights_error(nb::str("refusing to purge module ") + repr_of(name) +
                           nb::str(": not a plain folder name"));
     }

@@ -12,12 +12,6 @@
 namespace tavro::weights {
 namespace {
 
-bool compares(nb::handle a, nb::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) raise_pending();
-  return r == 1;
-}
-
 // Opens the request and appends to (or rewrites) the owned resume file from the
 // response. Returns the bytes the resume file holds afterwards.
 std::int64_t transfer(nb::handle url, OwnedFile& resume, std::int64_t have, nb::handle size,
@@ -27,8 +21,8 @@ std::int64_t transfer(nb::handle url, OwnedFile& resume, std::int64_t have, nb::
   if (have != 0) headers["Range"] = "bytes=" + std::to_string(have) + "-";
   nb::object response = open_url(url, headers);
   std::int64_t done = 0;
-  with_context(response, [&](nb::handle resp) {
-    bool resumed = compares(resp.attr("status"), nb::int_(206), Py_EQ);
+  with_statement(response, [&](nb::handle resp) {
+    bool resumed = compare(resp.attr("status"), nb::int_(206), Py_EQ);
     // A server that ignores the range sends the whole file from byte 0:
     // appending it to the prefix would corrupt the file.
     if (resumed) {
@@ -75,7 +69,7 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
     return;
   }
   std::int64_t have = held.size();
-  if (compares(nb::int_(have), size, Py_GT)) {
+  if (compare(nb::int_(have), size, Py_GT)) {
     // Longer than the file: it cannot be a prefix of it.
     held.truncate();
     have = 0;
@@ -87,8 +81,8 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
   } catch (nb::python_error& e) {
     nb::object http_error = host_attr("urllib.error", "HTTPError");
     bool complete = e.matches(http_error) &&
-                    compares(nb::getattr(e.value(), "code", nb::none()), nb::int_(416), Py_EQ) &&
-                    compares(nb::int_(have), size, Py_EQ);
+                    compare(nb::getattr(e.value(), "code", nb::none()), nb::int_(416), Py_EQ) &&
+                    compare(nb::int_(have), size, Py_EQ);
     if (!complete) throw;  // the resume file keeps what arrived, for the next attempt
     // The server has nothing past the end: the resume file already holds every byte.
     try {
@@ -98,7 +92,7 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
   }
   // A response that ends early without an error is a cut transfer like any
   // other: keep the prefix and say so, instead of failing the check and losing it.
-  if (compares(nb::int_(kept), size, Py_LT)) {
+  if (compare(nb::int_(kept), size, Py_LT)) {
     PyObject* missing = PyNumber_Subtract(size.ptr(), nb::int_(kept).ptr());
     if (!missing) raise_pending();
     nb::object cut = host_attr("http.client", "IncompleteRead")(nb::bytes(""), nb::steal(missing));

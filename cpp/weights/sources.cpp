@@ -47,4 +47,20 @@ void register_sources(nb::module_& m) {
         "`mirror_first`; only the mirror when the entry has no origin.");
 }
 
+nb::object open_url(nb::handle url, nb::handle headers) {
+  nb::object request = host_attr("urllib.request", "Request")(url, nb::arg("headers") = headers);
+  return host_attr("urllib.request", "urlopen")(request, nb::arg("timeout") = 60);
+}
+
+nb::object url_opener(nb::handle url) {
+  nb::object bound = nb::borrow(url);
+  return nb::cpp_function(
+      [bound]() {
+        nb::dict headers;
+        headers["User-Agent"] = "tavro";
+        return open_url(bound, headers);
+      },
+      nb::name("open_url"));
+}
+
 }  // namespace tavro::weights

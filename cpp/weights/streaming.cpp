@@ -1,8 +1,7 @@
-// The byte loops shared by the placement, the resumable download and the join
-// of split files.
+// The transfer loop: the byte loops shared by the placement, the resumable
+// download, the join of split files and the file digest.
 #include "weights/streaming.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,52 +41,10 @@ class Buffer {
 
 // Writes one block with the GIL released; raises OSError naming `out_path`.
 void write_block(int fd, const char* data, std::size_t size, const fs::path& out_path) {
-  int err;
-  {
-    ReleaseGil release;
-    err = write_all(fd, data, size);
-  }
-  if (err) raise_errno(err, out_path);
-}
-
-// `getattr(obj, name, None)`: an AttributeError means absent; any other error
-// of the attribute lookup propagates.
-nb::object attr_or_none(nb::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v) return nb::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-  PyErr_Clear();
-  return nb::none();
+  without_gil(out_path, [&] { return write_all(fd, data, size); });
 }
 
 }  // namespace
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_);
-    throw std::bad_alloc();
-  }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::update(const void* data, std::size_t size) noexcept {
-  EVP_DigestUpdate(ctx_, data, size);
-}
-
-std::string Sha256::hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, md, &len);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
 
 // Reads the file `p` to its end in blocks of `block` bytes with the GIL released
 // and hands each block to `sink(data, size)`, which returns 0 or an errno about
@@ -146,62 +103,6 @@ std::string hash_file(const fs::path& p, std::size_t block) {
   return sha.hex();
 }
 
-int make_dirs(const fs::path& p) {
-  if (p.empty() || is_dir(p)) return 0;
-  if (::mkdir(p.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == EEXIST) return is_dir(p) ? 0 : EEXIST;
-  if (err != ENOENT) return err;
-  fs::path parent = p.parent_path();
-  if (parent.empty() || parent == p) return err;
-  if (int e = make_dirs(parent)) return e;
-  if (::mkdir(p.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return err == EEXIST && is_dir(p) ? 0 : err;
-}
-
-nb::object Destination::beside(nb::handle suffix) const {
-  return folder.attr("joinpath")(str_of(path.attr("name")) + suffix);
-}
-
-Destination prepare_destination(nb::handle dest) {
-  Destination d;
-  d.path = host_attr("pathlib", "Path")(dest);
-  d.folder = d.path.attr("parent");
-  d.native = to_fspath(d.path);
-  fs::path folder = to_fspath(d.folder);
-  int err;
-  {
-    ReleaseGil release;
-    err = make_dirs(folder);
-  }
-  if (err) raise_errno(err, folder);
-  return d;
-}
-
-nb::object process_id() { return host_attr("os", "getpid")(); }
-
-nb::object open_url(nb::handle url, nb::handle headers) {
-  nb::object request = host_attr("urllib.request", "Request")(url, nb::arg("headers") = headers);
-  return host_attr("urllib.request", "urlopen")(request, nb::arg("timeout") = 60);
-}
-
-nb::object url_opener(nb::handle url) {
-  nb::object bound = nb::borrow(url);
-  return nb::cpp_function(
-      [bound]() {
-        nb::dict headers;
-        headers["User-Agent"] = "tavro";
-        return open_url(bound, headers);
-      },
-      nb::name("open_url"));
-}
-
-nb::object progress_or_none(nb::handle progress) {
-  if (progress.is_none() || !truthy(progress)) return nb::none();
-  return nb::borrow(progress);
-}
-
 std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int64_t start,
                   nb::handle progress, nb::handle total) {
   std::int64_t done = start;
@@ -211,7 +112,7 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
     if (!progress.is_none()) progress(nb::int_(done), total);
   };
 
-  nb::object readinto = attr_or_none(source, "readinto");
+  nb::object readinto = attr_or(source, "readinto");
   if (!readinto.is_none() && PyCallable_Check(readinto.ptr())) {
     // One host-owned buffer for the whole transfer: a source that keeps a view
     // of it cannot make it vanish, and the export held here keeps it from being
@@ -263,25 +164,4 @@ void append_file(const fs::path& src, int fd, const fs::path& out_path) {
       out_path);
 }
 
-namespace detail {
-
-nb::object special_method(nb::handle obj, const char* name) {
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  PyObject* fn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name);
-  if (!fn) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                 type->tp_name);
-    raise_pending();
-  }
-  nb::object f = nb::steal(fn);
-  descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
-  if (!get) return f;
-  PyObject* bound = get(fn, obj.ptr(), reinterpret_cast<PyObject*>(type));
-  if (!bound) raise_pending();
-  return nb::steal(bound);
-}
-
-}  // namespace detail
 }  // namespace tavro::weights

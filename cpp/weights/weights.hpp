@@ -21,16 +21,49 @@ nb::object weights_error_type();
 nb::object checksum_mismatch_type();
 
 // The model-set name a call means: `model_set` when truthy, else MODEL_SET; a
-// text is given as exact_text.
+// text is given as plain_text.
 nb::object set_name(nb::handle model_set);
-
-// A text as the plain str of its own characters (what a check reads), whatever
-// the __str__ of a str subclass says; anything else unchanged. Names are taken
-// through it once, then checked and joined into paths as that value.
-nb::object exact_text(nb::handle obj);
 
 // The eight blanks that indent continuation lines of messages.
 inline constexpr const char* kIndent = "\n        ";
+
+// mapping.get(key), None when absent.
+inline nb::object member(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+// `obj` is not None and is truthy.
+inline bool present(nb::handle obj) { return !obj.is_none() && truthy(obj); }
+
+// Helpers that several concerns call, declared with the file that holds them.
+
+// locations.cpp. A candidate location as a native path; an empty path (no
+// file) for one that holds a NUL character.
+fs::path candidate_path(nb::handle candidate);
+// The first of `candidates` (path objects) that is an existing regular file, or
+// None. Only existence is tested, with the GIL released.
+nb::object first_file(nb::handle candidates);
+
+// sources.cpp. urllib.request.urlopen(Request(url, headers=headers), timeout=60),
+// both looked up now, so that the URL library's errors reach the caller unchanged.
+nb::object open_url(nb::handle url, nb::handle headers);
+// A callable of no arguments that opens `url` (bound now) with the single
+// header User-Agent "tavro" and returns the open response.
+nb::object url_opener(nb::handle url);
+
+// progress.cpp. print(text, file=sys.stderr), with the stream looked up at call time.
+void say(nb::handle text);
+inline void say(const char* text) { say(nb::str(text)); }
+// `progress` when it is set (not None and truthy), else None.
+nb::object progress_or_none(nb::handle progress);
+
+// archive.cpp. Calls the module's `_extract_archive` for the entry when it is an archive.
+void extract_if_archive(nb::handle path, nb::handle cache_dir, nb::handle meta, bool show);
+
+// leftovers.cpp. Removes from the module's cache folder what transfers that died
+// left behind: temporary files ("<file>.<pid>.part", ".joined", ".tmp") of
+// processes that no longer exist, resume files of files that are present or no
+// longer in the manifest, and the split parts of files that are present. A file
+// that a live transfer owns, or whose parts it is joining, is left alone.
+void clear_leftovers(nb::handle module, nb::handle model_set);
 
 void register_manifest(nb::module_& m);        // manifest.cpp: Parts of the manifest and selection
 void register_locations(nb::module_& m);       // locations.cpp: search places, model_path, status

@@ -2,23 +2,12 @@
 
 from __future__ import annotations
 
-import hashlib
-import io
 import os
-import zipfile
 from pathlib import Path
 
+from weight_files import entry, zip_bytes
 
-def entry(data: bytes, **extra) -> dict:
-    return {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data), **extra}
-
-
-def zip_bytes(members: dict[str, bytes]) -> bytes:
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as zf:
-        for name, data in members.items():
-            zf.writestr(name, data)
-    return buf.getvalue()
+__all__ = ["A", "B", "FILES", "OTHER", "SET", "entry", "write_bundle", "zip_bytes"]
 
 
 A = os.urandom(4000)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from hostile import Disguised, Raising
 from journal_helpers import PRODUCT, make_result, overlay_text
 
 from tavro.management.result_journal import ResultJournal, _crop
@@ -16,32 +17,12 @@ from tavro.schemas.common import Verdict
 SETTINGS = settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 
-class Hostile:
-    """An object whose every attribute, text form and comparison raises."""
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        raise RuntimeError(f"no {name}")
-
-    def __str__(self):
-        raise RuntimeError("no text")
-
-    def __eq__(self, other):
-        raise RuntimeError("no comparison")
-
-    def __bool__(self):
-        raise RuntimeError("no truth")
-
-    __hash__ = object.__hash__
-
-
 TEXT = st.text(alphabet=st.characters(codec=None, categories=None), max_size=40) | st.sampled_from(
     ["", ".", "..", "\x00", "\ud800", "a/../b", "C:", "\\\\srv\\share", "x" * 5000]
 )
 SCALAR = st.one_of(
     st.none(), st.booleans(), st.integers(), st.integers(min_value=2**63), st.floats(), TEXT, st.binary(max_size=20),
-    st.just(math.nan), st.just(-math.inf), st.builds(Hostile),
+    st.just(math.nan), st.just(-math.inf), st.builds(Raising),
 )
 VALUE = st.recursive(SCALAR, lambda inner: st.lists(inner, max_size=3) | st.dictionaries(TEXT, inner, max_size=3), max_leaves=6)
 ROI = st.one_of(SCALAR, st.dictionaries(st.sampled_from(["x", "y", "w", "h", "z"]), SCALAR, max_size=4))
@@ -62,7 +43,7 @@ class Result:
 
 
 RESULT = st.one_of(
-    st.builds(Hostile),
+    st.builds(Raising),
     SCALAR,
     st.builds(
         Result,
@@ -114,7 +95,7 @@ def test_constructor(tmp_path, monkeypatch, root):
 
 
 @pytest.mark.parametrize("attribute", ["_root", "_lock"])
-@pytest.mark.parametrize("value", [None, Hostile(), 5], ids=["none", "hostile", "int"])
+@pytest.mark.parametrize("value", [None, Raising(), 5], ids=["none", "hostile", "int"])
 def test_rebound_state_raises(journal, attribute, value):
     journal.append(PRODUCT, make_result())
     setattr(journal, attribute, value)
@@ -179,23 +160,11 @@ def test_unreadable_roi_costs_only_the_image(journal):
     assert "image" not in record and record["verdict"] == "NG"
 
 
-class _Disguised(str):
-    """Shows the checks a harmless name, but builds paths from another text."""
-
-    def __new__(cls, shown, used):
-        text = super().__new__(cls, shown)
-        text.used = used
-        return text
-
-    def __str__(self):
-        return self.used
-
-
 class _DisguisedSlices(str):
     """A harmless file name whose slices (which a final-component search takes) are disguised."""
 
     def __getitem__(self, index):
-        return _Disguised(str.__getitem__(self, index), "../../../victim/logs/keep.jpg")
+        return Disguised(str.__getitem__(self, index), "../../../victim/logs/keep.jpg")
 
 
 def test_disguised_texts_stay_in_the_product_folder(tmp_path):
@@ -207,7 +176,7 @@ def test_disguised_texts_stay_in_the_product_folder(tmp_path):
     (victim / "keep.jpg").write_bytes(b"jpeg")
     (victim / "results.jsonl").write_text("{}\n")
     journal = ResultJournal(root)
-    product = _Disguised(PRODUCT, "../victim")
+    product = Disguised(PRODUCT, "../victim")
 
     assert product_logs_dir(product, root) == root / "products" / PRODUCT / "logs"
     assert journal.clear_logs(product) == 0

@@ -199,3 +199,27 @@ def test_a_failing_journal_write_is_reported_and_the_result_still_goes_on(tmp_pa
     journal = stats["sinks"][0]
     assert (journal["delivered"], journal["dropped"]) == (4, 1) and "No space" in journal["last_error"]
     assert "frame 3" in caplog.text
+
+
+def test_each_result_tells_where_the_shot_sat_so_a_drifting_fixture_shows(tmp_path):
+    import numpy as np
+
+    from tavro.inspection.modules.presence.inspector import PresenceInspector
+    from tavro.synthetic import SyntheticProduct
+
+    product = SyntheticProduct(seed=3, size=(320, 256))
+    inspector = PresenceInspector()
+    state = inspector.teach([product.good(i).image for i in range(6)], {"product_id": "p"})
+    # The fixture drifts to the right, 2 px a frame.
+    shifts = [0, 2, 4, 6, 8]
+    base = product.good(10).image
+    frames = [np.roll(base, dx, axis=1) for dx in shifts]
+    engine = Engine(_config(tmp_path, workers=2), camera=ListCamera(frames), inspector=inspector,
+                    model_state=state, sinks=[RecordingSink()])
+    engine.run()
+
+    positions = [r["details"]["position"] for r in _journal(tmp_path)]
+    first = positions[0]
+    assert [round(p["dx"] - first["dx"]) for p in positions] == shifts
+    assert all(abs(p["dy"] - first["dy"]) < 0.5 and abs(p["rotation"] - first["rotation"]) < 0.2
+               for p in positions)

@@ -7,45 +7,13 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
+import hostile as odd
+
 from tavro.inspection.modules.presence import inspector as presence
 
 
-class Evil:
-    """Raises from every protocol a caller might use."""
-
-    def __getattr__(self, name):
-        raise RuntimeError(f"attribute {name}")
-
-    def __bool__(self):
-        raise RuntimeError("bool")
-
-    def __len__(self):
-        raise RuntimeError("len")
-
-    def __iter__(self):
-        raise RuntimeError("iter")
-
-    def __index__(self):
-        raise RuntimeError("index")
-
-    def __float__(self):
-        raise RuntimeError("float")
-
-    def __le__(self, other):
-        raise RuntimeError("le")
-
-    def __round__(self, n=None):
-        raise RuntimeError("round")
-
-    def __truediv__(self, other):
-        raise RuntimeError("div")
-
-
-scalars = st.one_of(
-    st.none(), st.booleans(), st.integers(min_value=-(2**80), max_value=2**80),
-    st.floats(allow_nan=True, allow_infinity=True), st.text(max_size=20), st.binary(max_size=20),
-    st.sampled_from(["\x00", "\ud800", "x" * 10_000, "", b"\xff"]), st.builds(Evil), st.builds(object),
-)
+scalars = odd.scalars(st.text(max_size=20) | st.sampled_from(["\x00", "\ud800", "x" * 10_000, "", b"\xff"]),
+                      st.builds(object))
 arrays = hnp.arrays(
     dtype=st.sampled_from([np.uint8, np.uint16, np.float32, np.float64, np.bool_, np.int64]),
     shape=hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=12),

@@ -14,10 +14,17 @@ def install_manifest(monkeypatch, folder: Path, data: object, name: str = "weigh
     import tavro.weights as w
 
     path = Path(folder) / name
+    path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps(data), encoding="utf-8")
     monkeypatch.setattr(w, "_MANIFEST_PATH", path)
     monkeypatch.setattr(w, "_manifest_cache", None)
     return path
+
+
+def document(modules: dict, *, repo: str = "org/weights", tag: str = "w1", model_set: str = "v1") -> dict:
+    """A manifest of one model set holding ``{module: {file name: entry}}``."""
+    return {"sets": {model_set: {"repo": repo, "tag": tag, "modules": {
+        name: {"files": files} for name, files in modules.items()}}}}
 
 
 def entry(size: object = 10, **extra: object) -> dict:

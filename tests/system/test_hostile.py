@@ -11,28 +11,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import hostile as odd
 import tavro.api.system as system
 import tavro.deps
 import tavro.weights
-
-
-class Raises:
-    """An object whose truth test, text, attributes and calls all raise."""
-
-    def __bool__(self):
-        raise ValueError("no truth")
-
-    def __str__(self):
-        raise ValueError("no text")
-
-    def __getattr__(self, name):
-        raise RuntimeError(f"no {name}")
-
-    def __call__(self, *args):
-        raise RuntimeError("no call")
-
-    def __iter__(self):
-        raise RuntimeError("no iteration")
 
 
 class BadMapping(dict):
@@ -40,16 +22,7 @@ class BadMapping(dict):
         raise RuntimeError("values broke")
 
 
-scalars = st.one_of(
-    st.none(),
-    st.booleans(),
-    st.integers(min_value=-(2**70), max_value=2**70),
-    st.floats(allow_nan=True, allow_infinity=True),
-    st.text(max_size=20),
-    st.binary(max_size=20),
-    st.sampled_from(["\ud800", "\x00", "x" * 10_000, "CUDA\x00", "cuda"]),
-    st.builds(Raises),
-)
+scalars = odd.scalars(st.text(max_size=20) | st.sampled_from(["\ud800", "\x00", "x" * 10_000, "CUDA\x00", "cuda"]))
 values = st.recursive(
     scalars,
     lambda inner: st.one_of(

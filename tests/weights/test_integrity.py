@@ -14,6 +14,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import hostile as odd
 import tavro.weights as w
 
 MiB = 1 << 20
@@ -366,36 +367,12 @@ def test_ctrl_c_interrupts_the_native_loops_and_removes_the_temporary_file(tmp_p
 # -- hostile values ----------------------------------------------------------------------
 
 
-class Raising:
-    def __getattr__(self, name):
-        raise RuntimeError(f"attribute {name}")
-
-    def __bool__(self):
-        raise RuntimeError("truth")
-
-    def __index__(self):
-        raise RuntimeError("index")
-
-    def __fspath__(self):
-        raise RuntimeError("fspath")
-
-
 def _raise(*a, **k):
     raise ValueError("callback")
 
 
-hostile = st.one_of(
-    st.none(),
-    st.booleans(),
-    st.integers(min_value=-(1 << 70), max_value=1 << 70),
-    st.floats(allow_nan=True, allow_infinity=True),
-    st.text(max_size=40),
-    st.binary(max_size=40),
-    st.lists(st.integers(), max_size=3),
-    st.dictionaries(st.text(max_size=5), st.integers(), max_size=3),
-    st.just(Raising()),
-    st.just(_raise),
-)
+hostile = odd.scalars(st.text(max_size=40), st.lists(st.integers(), max_size=3),
+                      st.dictionaries(st.text(max_size=5), st.integers(), max_size=3), st.just(_raise))
 names = st.text(max_size=30).filter(lambda s: "/" not in s and "\0" not in s)
 
 fixture_ok = settings(max_examples=150, deadline=None,

@@ -200,6 +200,38 @@ def test_status_obeys_a_rebound_search_paths(manifest, monkeypatch, tmp_path):
     assert w.model_path("trainonly", "t.bin") == target
 
 
+def _pathlib_calls(call) -> int:
+    """How many functions of pathlib run during call()."""
+    import pathlib
+    import sys
+
+    calls = 0
+
+    def count(frame, event, arg):
+        nonlocal calls
+        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+            calls += 1
+
+    sys.setprofile(count)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+def test_status_skips_path_objects_while_the_module_search_is_its_own(monkeypatch, tmp_path):
+    # The module's functions are wrapped so that inspect.signature() reads them;
+    # the wrapped ones still count as the module's own, so the lookups build their
+    # candidates as text instead of a path object per file.
+    files = {f"f{i:02d}.bin": entry(1) for i in range(40)}
+    install_manifest(monkeypatch, tmp_path, {"sets": {"v1": {"modules": {"m": {"files": files}}}}})
+    own = _pathlib_calls(w.status)
+    monkeypatch.setattr(w, "search_paths", w.search_paths.__call__)  # the same search, rebound
+    general = _pathlib_calls(w.status)
+    assert own * 4 < general
+
+
 def test_status_odd_names_and_missing_size(monkeypatch, tmp_path):
     install_manifest(monkeypatch, tmp_path, {"sets": {"v1": {"modules": {"m": {"files": {"sub/x.bin": entry(1), "./y": entry(2)}}}}}})
     cache = w.cache_dir("m")

@@ -11,6 +11,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import hostile as odd
 import tavro.weights as w
 
 GB = 1 << 30
@@ -173,27 +174,7 @@ def test_check_disk_skips_what_it_cannot_measure(disk):
 # -- hostile values ----------------------------------------------------------------------
 
 
-class Raising:
-    def __getattr__(self, name):
-        raise RuntimeError(name)
-
-    def __str__(self):
-        raise RuntimeError("str")
-
-    def __bool__(self):
-        raise RuntimeError("bool")
-
-
-hostile = st.one_of(
-    st.none(),
-    st.booleans(),
-    st.integers(min_value=-(1 << 80), max_value=1 << 80),
-    st.floats(allow_nan=True, allow_infinity=True),
-    st.text(max_size=40),
-    st.binary(max_size=20),
-    st.dictionaries(st.text(max_size=8), st.text(max_size=8), max_size=3),
-    st.just(Raising()),
-)
+hostile = odd.scalars(st.text(max_size=40), st.dictionaries(st.text(max_size=8), st.text(max_size=8), max_size=3))
 
 
 @settings(max_examples=200, deadline=None,

@@ -1,21 +1,10 @@
 #include <nanobind/nanobind.h>
 
 #include "api/system/system.hpp"
-#include "common/signatures.hpp"
 
 namespace tavro::sysapi {
 
 SelfModule self;
-
-bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
-nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (v) return nb::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-  PyErr_Clear();
-  return nb::borrow(fallback);
-}
 
 }  // namespace tavro::sysapi
 

@@ -114,10 +114,7 @@ struct Claim {
 
 void claim_names(nb::handle folder, nb::handle stem, Claim& claim) {
   fs::path dir = to_fspath(folder);
-  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(stem.ptr()));
-  if (!encoded.is_valid()) raise_pending();
-  std::string stem_bytes(PyBytes_AS_STRING(encoded.ptr()),
-                         static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+  std::string stem_bytes = fs_encode(stem);
   StemClaim got;
   {
     ReleaseGil release;
@@ -159,7 +156,7 @@ void save_images(nb::handle folder, nb::handle result, nb::handle image, nb::dic
   try {
     claim_names(folder, stem, claim);
   } catch (nb::python_error& e) {
-    absorb(e);  // a name the file system cannot hold
+    if (!is_ordinary(e)) throw;  // a name the file system cannot hold
   }
   if (claim.ok()) {
     try {
@@ -169,7 +166,7 @@ void save_images(nb::handle folder, nb::handle result, nb::handle image, nb::dic
         record["image"] = claim.image_name;
       }
     } catch (nb::python_error& e) {
-      absorb(e);
+      if (!is_ordinary(e)) throw;
     }
   }
   nb::object overlay = result.attr("overlay");
@@ -181,7 +178,7 @@ void save_images(nb::handle folder, nb::handle result, nb::handle image, nb::dic
       record["heatmap"] = claim.heat_name;
     }
   } catch (nb::python_error& e) {
-    absorb(e);
+    if (!is_ordinary(e)) throw;
   }
 }
 
@@ -191,9 +188,7 @@ nb::dict details_without_overlay(nb::handle details) {
   nb::str overlay("overlay");
   for (nb::handle item : details.attr("items")()) {
     nb::object key = item[0];
-    int ne = PyObject_RichCompareBool(key.ptr(), overlay.ptr(), Py_NE);
-    if (ne < 0) raise_pending();
-    if (ne) out[key] = item[1];
+    if (compare(key, overlay, Py_NE)) out[key] = item[1];
   }
   return out;
 }
@@ -269,7 +264,7 @@ void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::hand
 }  // namespace
 
 void register_append(nb::handle cls) {
-  method(cls, "append", exit_safe<&append>, nb::arg("product_id").none(), nb::arg("result").none(),
+  add_method(cls, "append", exit_safe<&append>, nb::arg("product_id").none(), nb::arg("result").none(),
          nb::arg("image").none() = nb::none(),
          nb::sig("def append(self, product_id: str, result: tavro.schemas.common.InspectionResult, "
                  "image: numpy.ndarray | None = None) -> None"),

@@ -43,18 +43,6 @@ nb::object logs_dir_of(nb::handle journal, nb::handle product_id);
 // `journal._log_dir(product_id)`: the instance's (possibly overridden) method.
 nb::object log_dir(nb::handle journal, nb::handle product_id);
 
-// Swallows a Python error of the ordinary class Exception; anything else
-// (KeyboardInterrupt, SystemExit) goes on.
-void absorb(nb::python_error& e);
-
-// Defines the method `name` of the plain class `cls`: a native function that binds
-// to its instance like a Python function does.
-template <typename Func, typename... Extra>
-void method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  nb::cpp_function_def(std::forward<Func>(f), nb::scope(cls), nb::name(name), nb::is_method(),
-                       extra...);
-}
-
 void register_crop(nb::module_& m);                        // crop.cpp: _crop
 void register_store(nb::handle cls);                       // store.cpp: __init__, _log_dir, image_path, delete, clear_logs
 void register_append(nb::handle cls);                      // append.cpp: append

@@ -1,16 +1,10 @@
 #include <nanobind/nanobind.h>
 
 #include "management/result_journal/journal.hpp"
-#include "common/signatures.hpp"
 
 namespace tavro::journal {
 
 SelfModule self;
-
-void absorb(nb::python_error& e) {
-  if (!e.matches(PyExc_Exception)) throw;
-  // The error object goes with `e`.
-}
 
 }  // namespace tavro::journal
 
@@ -31,8 +25,6 @@ NB_MODULE(result_journal, m) {
   // A plain class, as a host would write it: no native base, instances with a
   // __dict__ holding `_root` and `_lock`.
   nb::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = "ResultJournal";
   ns["__doc__"] =
       "The result journals of all products below one root.\n\n"
       "Each product's results go to `results.jsonl` in the log folder that\n"
@@ -41,7 +33,7 @@ NB_MODULE(result_journal, m) {
       "result's region of interest) and its heat-map there as JPEG files. The\n"
       "instance's `_lock` serialises its file updates; appends from other instances\n"
       "and processes never interleave either, as each line is one append-mode write.";
-  nb::object cls = builtin("type")("ResultJournal", nb::make_tuple(), ns);
+  nb::object cls = make_class(m, "ResultJournal", nb::make_tuple(), ns);
   register_store(cls);
   register_append(cls);
   register_tail(cls);

@@ -58,29 +58,6 @@ nb::object log_dir(nb::handle journal, nb::handle product_id) {
 
 namespace {
 
-// Errors of stat() that mean "no such entry", as the host's exists() treats them.
-bool means_absent(int err) {
-  return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP || err == ENAMETOOLONG;
-}
-
-// mkdir -p, as Path.mkdir(parents=True, exist_ok=True): 0, or the error and
-// the folder it concerns.
-std::pair<int, fs::path> make_dirs(const fs::path& p) {
-  if (is_dir(p)) return {0, {}};  // the usual case, in one call
-  if (::mkdir(p.c_str(), 0777) == 0) return {0, {}};
-  int err = errno;
-  if (err == ENOENT) {
-    fs::path parent = p.parent_path();
-    if (parent.empty() || parent == p) return {err, p};
-    auto up = make_dirs(parent);
-    if (up.first != 0) return up;
-    if (::mkdir(p.c_str(), 0777) == 0) return {0, {}};
-    err = errno;
-  }
-  if (is_dir(p)) return {0, {}};
-  return {err, p};
-}
-
 // Does `path` name an existing entry (links followed)? Raises for errors other
 // than absence, like Path.exists.
 bool entry_exists(const fs::path& path) {
@@ -90,7 +67,8 @@ bool entry_exists(const fs::path& path) {
     st = stat_path(path);
   }
   if (st.err == 0) return true;
-  if (means_absent(st.err)) return false;
+  // A name longer than the file system takes names no entry either.
+  if (means_absent(st.err) || st.err == ENAMETOOLONG) return false;
   raise_errno(st.err, path);
 }
 
@@ -99,19 +77,15 @@ bool entry_exists(const fs::path& path) {
 // ---------------------------------------------------------------------------
 
 void init(nb::handle self_, nb::handle root) {
-  nb::setattr(self_, "_root", host_attr("pathlib", "Path")(root));
+  nb::setattr(self_, "_root", path_type()(root));
   nb::setattr(self_, "_lock", host_attr("threading", "Lock")());
 }
 
 nb::object log_dir_method(nb::handle self_, nb::handle product_id) {
   nb::object folder = logs_dir_of(self_, product_id);
   fs::path p = to_fspath(folder);
-  std::pair<int, fs::path> r;
-  {
-    ReleaseGil release;
-    r = make_dirs(p);
-  }
-  if (r.first != 0) raise_errno(r.first, r.second);
+  fs::path failed;
+  without_gil(failed, [&] { return make_dirs(p, &failed); });
   return folder;
 }
 
@@ -196,24 +170,24 @@ long clear_logs(nb::handle self_, nb::handle product_id) {
 }  // namespace
 
 void register_store(nb::handle cls) {
-  method(cls, "__init__", exit_safe<&init>, nb::arg("root").none(),
+  add_method(cls, "__init__", exit_safe<&init>, nb::arg("root").none(),
          nb::sig("def __init__(self, root: str | os.PathLike[str]) -> None"),
          "A journal store for the products below `root`. Touches no file.");
-  method(cls, "_log_dir", exit_safe<&log_dir_method>, nb::arg("product_id").none(),
+  add_method(cls, "_log_dir", exit_safe<&log_dir_method>, nb::arg("product_id").none(),
          nb::sig("def _log_dir(self, product_id: str) -> pathlib.Path"),
          "The product's log folder, `tavro.paths.product_logs_dir(product_id, self._root)`,\n"
          "created with its missing parents.");
-  method(cls, "image_path", exit_safe<&image_path>, nb::arg("product_id").none(), nb::arg("filename").none(),
+  add_method(cls, "image_path", exit_safe<&image_path>, nb::arg("product_id").none(), nb::arg("filename").none(),
          nb::sig("def image_path(self, product_id: str, filename: str) -> pathlib.Path | None"),
          "The stored file that `filename` names in the product's log folder, or None.\n\n"
          "Only the final component of `filename` counts (slash and backslash both separate\n"
          "components; a drive prefix is dropped), so no request reaches outside the folder.\n"
          "An empty name, '.' and '..' name no file.");
-  method(cls, "delete", exit_safe<&delete_logs>, nb::arg("product_id").none(),
+  add_method(cls, "delete", exit_safe<&delete_logs>, nb::arg("product_id").none(),
          nb::sig("def delete(self, product_id: str) -> bool"),
          "Removes the product's whole log folder. True if it existed; False if not, or if\n"
          "the identifier is refused. Errors during the removal are ignored.");
-  method(cls, "clear_logs", exit_safe<&clear_logs>, nb::arg("product_id").none(),
+  add_method(cls, "clear_logs", exit_safe<&clear_logs>, nb::arg("product_id").none(),
          nb::sig("def clear_logs(self, product_id: str) -> int"),
          "Removes the product's journal and its images (*.jpg), keeping the folder; the\n"
          "number of image files removed. A refused identifier raises ValueError.");

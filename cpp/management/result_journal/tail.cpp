@@ -193,7 +193,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
 }  // namespace
 
 void register_tail(nb::handle cls) {
-  method(cls, "tail", exit_safe<&tail>, nb::arg("product_id").none(), nb::arg("limit").none() = 100,
+  add_method(cls, "tail", exit_safe<&tail>, nb::arg("product_id").none(), nb::arg("limit").none() = 100,
          nb::sig("def tail(self, product_id: str, limit: int = 100) -> list[dict[str, typing.Any]]"),
          "The records of the last `limit` lines of the product's journal, newest first.\n\n"
          "Lines end at LF, CR LF or CR. A line that is not valid UTF-8 or not valid JSON (an\n"

@@ -21,10 +21,6 @@ namespace {
 // The log message of a failing callback ("heartbeat callback error").
 const char* const kCallbackError = "하트비트 콜백 오류";
 
-[[noreturn]] void park_forever() noexcept {
-  for (;;) ::pause();
-}
-
 PyObject* call_method(PyObject* obj, const char* name) {
   return PyObject_CallMethod(obj, name, nullptr);
 }
@@ -37,11 +33,23 @@ PyObject* call_method(PyObject* obj, const char* name, PyObject* arg) {
   return r;
 }
 
+// A late-bound lookup (a lambda returning self.attr(...) or host_attr(...)) in
+// this file's error-code style: a new reference, or nullptr with the error set.
+template <typename Lookup>
+PyObject* late(Lookup&& lookup) {
+  try {
+    return lookup().release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
 // time.time(), looked up at each beat.
 PyObject* wall_clock() {
-  PyObject* time = PyImport_ImportModule("time");
+  PyObject* time = late([] { return host_attr("time", "time"); });
   if (!time) return nullptr;
-  PyObject* now = call_method(time, "time");
+  PyObject* now = PyObject_CallNoArgs(time);
   Py_DECREF(time);
   return now;
 }
@@ -67,7 +75,7 @@ int log_callback_error() {
   if (tb) PyException_SetTraceback(value, tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  PyObject* log = PyObject_GetAttrString(self.handle().ptr(), "_log");
+  PyObject* log = late([] { return self.attr("_log"); });
   if (!log) {
     Py_XDECREF(value);
     return -1;
@@ -123,9 +131,7 @@ int beat(PyObject* hb) {
 int wait_interval(PyObject* hb) {
   PyObject* interval = PyObject_GetAttrString(hb, "_interval");
   if (!interval) return -1;
-  PyObject* threading = PyImport_ImportModule("threading");
-  PyObject* longest = threading ? PyObject_GetAttrString(threading, "TIMEOUT_MAX") : nullptr;
-  Py_XDECREF(threading);
+  PyObject* longest = late([] { return host_attr("threading", "TIMEOUT_MAX"); });
   int too_long = longest ? PyObject_RichCompareBool(interval, longest, Py_GT) : -1;
   Py_XDECREF(longest);
   if (too_long < 0) {
@@ -158,7 +164,7 @@ PyObject* run_beats(PyObject* hb) {
   } catch (...) {
     // Only the interpreter's ending of this thread at exit unwinds through here
     // (a forced unwind, caught without binding it); anything else goes on.
-    if (interpreter_finalizing()) park_forever();
+    if (interpreter_finalizing()) park_thread_for_exit();
     throw;
   }
   Py_RETURN_NONE;
@@ -178,9 +184,9 @@ PyObject* request_stop(PyObject* hb) {
       Py_DECREF(thread);
       Py_RETURN_NONE;
     }
-    PyObject* threading = PyImport_ImportModule("threading");
-    PyObject* current = threading ? call_method(threading, "current_thread") : nullptr;
-    Py_XDECREF(threading);
+    PyObject* current_thread = late([] { return host_attr("threading", "current_thread"); });
+    PyObject* current = current_thread ? PyObject_CallNoArgs(current_thread) : nullptr;
+    Py_XDECREF(current_thread);
     if (!current) {
       Py_DECREF(thread);
       return nullptr;
@@ -207,7 +213,7 @@ PyObject* request_stop(PyObject* hb) {
   } catch (...) {
     // Only the interpreter's ending of this thread at exit unwinds through here
     // (a forced unwind, caught without binding it); anything else goes on.
-    if (interpreter_finalizing()) park_forever();
+    if (interpreter_finalizing()) park_thread_for_exit();
     throw;
   }
   Py_RETURN_NONE;

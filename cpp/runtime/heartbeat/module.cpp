@@ -3,7 +3,6 @@
 // subclasses like the plain Python class a host expects; the beat thread is a
 // threading.Thread the interpreter knows, with the native `_run` as its body.
 #include "runtime/heartbeat/heartbeat.hpp"
-#include "common/signatures.hpp"
 
 namespace tavro::heartbeat {
 
@@ -49,9 +48,7 @@ bool is_alive(nb::pointer_and_handle<Heartbeat> hb, nb::handle max_age_s) {
   nb::handle h = hb.h;
   nb::object last = nb::getattr(h, "_last_beat");
   nb::object never = nb::float_(0.0);
-  int none_yet = PyObject_RichCompareBool(last.ptr(), never.ptr(), Py_EQ);
-  if (none_yet < 0) raise_pending();
-  if (none_yet) return false;
+  if (compare(last, never, Py_EQ)) return false;
   nb::object now = host_attr("time", "time")();
   nb::object age = checked(PyNumber_Subtract(now.ptr(), last.ptr()));
   nb::object limit;
@@ -61,7 +58,7 @@ bool is_alive(nb::pointer_and_handle<Heartbeat> hb, nb::handle max_age_s) {
   } else {
     limit = nb::borrow(max_age_s);
   }
-  return truthy(checked(PyObject_RichCompare(age.ptr(), limit.ptr(), Py_LE)));
+  return compare(age, limit, Py_LE);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+from tavro import weights_tools
 from tavro.cli import EXIT_DAMAGED, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_MISSING, EXIT_OK, CommandError
 
 _NEEDS = ("inference", "training")
@@ -108,9 +109,8 @@ def _source_labels(module: str, name: str, model_set: str | None, mirror_first: 
     """One line per source of the file, saying what each URL is."""
     w = _weights()
     try:
-        entry = w.manifest(model_set)
         meta = w.module_files(module, model_set)[name]
-        urls = w._sources(entry["repo"], entry["tag"], name, meta, mirror_first)
+        urls = weights_tools.source_urls(module, name, model_set, mirror_first)
     except (w.WeightsError, KeyError, TypeError):
         return []
     base = os.environ.get(_BASE_URL_VAR, "")
@@ -151,7 +151,7 @@ def _first_missing(module: str, args: argparse.Namespace) -> str | None:
     """The file of `module` a download was working on: the first selected one not yet present."""
     w = _weights()
     for name in w.module_files_for(module, args.needs, args.set):
-        if not any(p.is_file() for p in w.search_paths(module, name, args.set)):
+        if not w.available(module, name, args.set):
             return name
     return None
 
@@ -258,7 +258,7 @@ def _present_before(module: str, args: argparse.Namespace, *, cache_only: bool) 
     if cache_only:
         cache = w.cache_dir(module, args.set)
         return {n for n in names if (cache / n).is_file()}
-    return {n for n in names if any(p.is_file() for p in w.search_paths(module, n, args.set))}
+    return {n for n in names if w.available(module, n, args.set)}
 
 
 def _cmd_download(args: argparse.Namespace) -> int:
@@ -371,14 +371,15 @@ def _cmd_purge(args: argparse.Namespace) -> int:
 def _check_file(module: str, name: str, meta: dict[str, Any], args: argparse.Namespace) -> dict[str, Any]:
     """One file's verdict: ok, damaged (with the reason) or missing, and where it lies."""
     w = _weights()
-    found = [p for p in w.search_paths(module, name, args.set) if p.is_file()]
-    row: dict[str, Any] = {"name": name, "path": str(found[0]) if found else None}
-    if not found:
-        return {**row, "state": "missing"}
     try:
-        w.verify(found[0], meta["sha256"], meta.get("size"))
+        found = w.model_path(module, name, args.set)
+    except w.WeightsNotFound:
+        return {"name": name, "path": None, "state": "missing"}
+    row: dict[str, Any] = {"name": name, "path": str(found)}
+    try:
+        w.verify(found, meta["sha256"], meta.get("size"))
     except w.ChecksumMismatch as exc:
-        in_cache = found[0].parent == w.cache_dir(module, args.set)
+        in_cache = found.parent == w.cache_dir(module, args.set)
         return {**row, "state": "damaged", "error": str(exc), "in_cache": in_cache}
     return {**row, "state": "ok"}
 
@@ -395,19 +396,16 @@ def _repair(module: str, rows: list[dict[str, Any]], args: argparse.Namespace) -
         meta = files[name]
         if args.from_folder is not None:
             folder = Path(args.from_folder)
-            src = next((p for p in (folder / name, folder / module / name) if p.is_file()), None)
+            src, places = weights_tools.import_source(folder, module, name)
             if src is None:
                 raise CommandError(f"'{module}' file not found: {name}{_INDENT}looked in: "
-                                   f"{folder / name} · {folder / module / name}")
+                                   f"{places[0]} · {places[1]}")
             print(f"  {name}  <- {src}", file=sys.stderr)
             try:
-                w._place(lambda src=src: open(src, "rb"), dest, meta["sha256"], meta["size"],
-                         w._progress(name))
+                weights_tools.copy_verified(src, dest, meta, name)
             except w.ChecksumMismatch as exc:
                 raise CommandError(_damaged_import(exc, module, folder)) from exc
-            if meta.get("archive"):
-                w._extract_archive(dest, w.cache_dir(module, args.set),
-                                   {**meta["archive"], "sha256": meta["sha256"]}, True)
+            weights_tools.unpack_if_archive(dest, module, meta, args.set)
         else:
             # The damaged copy steps aside, so that the download fetches this one
             # missing file; it comes back if the download fails.
@@ -430,7 +428,7 @@ def _download_one(module: str, name: str, args: argparse.Namespace) -> None:
     meta = w.module_files(module, args.set)[name]
     needs = meta.get("needs") or None
     others = [n for n in w.module_files_for(module, needs, args.set) if n != name]
-    missing = [n for n in others if not any(p.is_file() for p in w.search_paths(module, n, args.set))]
+    missing = [n for n in others if not w.available(module, n, args.set)]
     if missing:
         # A download would fetch these too; the module's own fetch cannot be narrowed further.
         raise CommandError(f"'{module}' also lacks {', '.join(missing)}; --fix replaces damaged files "
@@ -498,8 +496,7 @@ def _cmd_bundle(args: argparse.Namespace) -> int:
             if not args.quiet:
                 print(f"  {name}  <- {src}", file=sys.stderr)
             try:
-                w._place(lambda src=src: open(src, "rb"), target / name, meta["sha256"], meta["size"],
-                         None if args.quiet else w._progress(name))
+                weights_tools.copy_verified(src, target / name, meta, name, show=not args.quiet)
             except w.ChecksumMismatch as exc:
                 raise CommandError(f"{src} is damaged: {exc}"
                                    f"{_INDENT}fix: tavro models verify {module} --fix") from exc

@@ -41,6 +41,8 @@ BACKOFF_FIRST_S = 0.5
 BACKOFF_MAX_S = 30.0
 STATE_EVERY_S = 1.0
 FLUSH_TIMEOUT_S = 10.0
+# Inspection modules whose image module tells where each shot sat (``last_registration``).
+POSITION_READERS = {"presence": "tavro.inspection.modules.presence.detector"}
 
 
 def inspector_class(name: str) -> type:
@@ -387,6 +389,8 @@ class Engine:
                 result = self.inspector.inspect(view, self.model_state)
         except Exception as exc:
             result = InspectionResult.error(self.config.module, f"{type(exc).__name__}: {exc}")
+        else:
+            self._add_position(result)
         elapsed_ms = (time.perf_counter() - t0) * 1000.0
         result.inspected_at = time.time()
         result.frame_id = frame.frame_id
@@ -394,6 +398,23 @@ class Engine:
         h, w = image.shape[:2]
         result.roi = dict(roi) if roi else {"x": 0, "y": 0, "w": int(w), "h": int(h)}
         return result
+
+    def _add_position(self, result: Any) -> None:
+        """Put where the shot sat against the taught ones into the result's details ("position").
+
+        Modules that align each shot before comparing keep that position per thread; reporting
+        it lets the operator see a fixture drifting long before parts are rejected.
+        """
+        modname = POSITION_READERS.get(self.config.module)
+        if modname is None:
+            return
+        try:
+            position = getattr(importlib.import_module(modname), "last_registration")()
+        except Exception:  # a side benefit: never a reason to lose the result
+            return
+        details = getattr(result, "details", None)
+        if position and isinstance(details, dict):
+            details["position"] = position
 
     def _dispatch(self) -> None:
         next_seq = 1

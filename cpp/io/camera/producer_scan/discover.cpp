@@ -31,7 +31,7 @@ class Producers {
   // Candidate pairs from a source function's result (any iterable of pairs).
   void add_pairs(nb::handle pairs) {
     for (nb::handle item : pairs) {
-      auto [label, path] = unpack2(item);
+      auto [label, path] = unpack_pair(item);
       add(label, path, nb::handle());
     }
   }

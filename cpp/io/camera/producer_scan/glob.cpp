@@ -29,7 +29,6 @@ struct FileTestError {
   std::string path;
 };
 
-bool ignored(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
 bool permission(int err) { return err == EACCES || err == EPERM; }
 
 // The current folder is spelt "" in path texts (children are then bare
@@ -44,7 +43,7 @@ bool test(const std::string& path, Want want) {
   struct stat st;
   if (::stat(sys_path(path), &st) != 0) {
     int err = errno;
-    if (ignored(err)) return false;
+    if (means_absent(err)) return false;
     throw OsError{err, path};
   }
   switch (want) {
@@ -158,7 +157,7 @@ class Walker {
         try {
           if (!entry_is_dir(child_path(parent, e.name), e.type, true)) continue;
         } catch (const OsError& err) {
-          if (!ignored(err.err)) throw;
+          if (!means_absent(err.err)) throw;
           continue;
         }
       }
@@ -179,7 +178,7 @@ class Walker {
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
       int err = errno;
-      if (ignored(err)) return false;
+      if (means_absent(err)) return false;
       throw FileTestError{err, child_path(parent, name)};
     }
     return S_ISREG(st.st_mode);
@@ -221,7 +220,7 @@ class Walker {
         try {
           is_dir = entry_is_dir(path, e.type, false);
         } catch (const OsError& err) {
-          if (!ignored(err.err)) throw;
+          if (!means_absent(err.err)) throw;
         }
         if (is_dir) walk_dirs(path, visit);
       }
@@ -263,7 +262,7 @@ Probe probe(const std::string& path, int& err) noexcept {
   if (path.find('\0') != std::string::npos) return Probe::No;
   struct stat st;
   if (::stat(sys_path(path), &st) != 0) {
-    if (!ignored(errno)) err = errno;
+    if (!means_absent(errno)) err = errno;
     return Probe::No;
   }
   if (S_ISREG(st.st_mode)) return Probe::File;

@@ -1,6 +1,5 @@
 // tavro.io.camera.producer_scan: the module, its constants and its logger.
 #include "io/camera/producer_scan/producer_scan.hpp"
-#include "common/signatures.hpp"
 
 namespace tavro::producer_scan {
 

@@ -116,9 +116,6 @@ extern SelfModule self;
 Text text_of(nb::handle str);
 nb::str str_from(const Text& t);
 
-// Unpacks a two-item iterable like `a, b = item`.
-std::pair<nb::object, nb::object> unpack2(nb::handle item);
-
 void register_sources(nb::module_& m);
 void register_discover(nb::module_& m);
 

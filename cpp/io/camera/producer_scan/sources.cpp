@@ -27,14 +27,12 @@ Text path_text(nb::handle obj) {
 // A str as native bytes, or nothing when no file can have that name (the
 // host's file tests then answer "no").
 bool native_of(nb::handle str, std::string& out) {
-  PyObject* b = PyUnicode_EncodeFSDefault(str.ptr());
-  if (!b) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_pending();
-    PyErr_Clear();
+  try {
+    out = fs_encode(str);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
     return false;
   }
-  out.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-  Py_DECREF(b);
   return out.find('\0') == std::string::npos;
 }
 
@@ -90,22 +88,13 @@ std::vector<std::string> folder_scan(const std::string& folder) {
   return std::move(o.matches);
 }
 
-// A native path text as a str, decoded as the interpreter decodes file names.
-nb::str text_str(const std::string& native) {
-  PyObject* u = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
-  if (!u) raise_pending();
-  return nb::steal<nb::str>(u);
-}
-
-nb::object pathlib_path() { return host_attr("pathlib", "Path"); }
-
 nb::list expand(nb::handle pattern) {
   Text t = path_text(pattern);
   std::vector<std::string> found = expand_native(t, false);
   nb::list out;
   if (found.empty()) return out;
-  nb::object path_type = pathlib_path();
-  for (const std::string& m : found) out.append(path_type(text_str(m)));
+  nb::object path_cls = path_type();
+  for (const std::string& m : found) out.append(path_cls(fs_decode(m)));
   return out;
 }
 
@@ -120,12 +109,12 @@ nb::list from_env() {
   nb::list out;
   if (raw.is_none() || !truthy(raw)) return out;
   nb::str label(("env:" + std::string(name)).c_str());
-  nb::object path_type = pathlib_path();
+  nb::object path_cls = path_type();
   nb::object pieces = raw.attr("split")(os.attr("pathsep"));
   for (nb::handle piece : pieces) {
     nb::object folder_name = piece.attr("strip")().attr("strip")("\"");
     if (!truthy(folder_name)) continue;
-    nb::object folder = path_type(folder_name);
+    nb::object folder = path_cls(folder_name);
     nb::str folder_text = str_of(folder);
     std::string native;
     if (!native_of(folder_text, native)) continue;
@@ -138,15 +127,15 @@ nb::list from_env() {
     if (err) raise_errno(err, fs::path(native));
     if (kind != Probe::Dir) continue;
     for (const std::string& m : folder_scan(native)) {
-      out.append(nb::make_tuple(label, path_type(text_str(m))));
+      out.append(nb::make_tuple(label, path_cls(fs_decode(m))));
     }
   }
   return out;
 }
 
 nb::list from_explicit(nb::handle cti_path) {
-  nb::object path_type = pathlib_path();
-  nb::object given = path_type(cti_path);
+  nb::object path_cls = path_type();
+  nb::object given = path_cls(cti_path);
   nb::str text = str_of(given);
   nb::list out;
   std::string native;
@@ -162,36 +151,13 @@ nb::list from_explicit(nb::handle cti_path) {
     out.append(nb::make_tuple("config", given));
   } else if (kind == Probe::Dir) {
     for (const std::string& m : folder_scan(native)) {
-      out.append(nb::make_tuple("config", path_type(text_str(m))));
+      out.append(nb::make_tuple("config", path_cls(fs_decode(m))));
     }
   }
   return out;
 }
 
 }  // namespace
-
-// Unpacks a two-item iterable like `a, b = item`.
-std::pair<nb::object, nb::object> unpack2(nb::handle item) {
-  nb::object it = nb::steal(PyObject_GetIter(item.ptr()));
-  if (!it.is_valid()) raise_pending();
-  nb::object got[2];
-  for (int k = 0; k < 2; ++k) {
-    PyObject* v = PyIter_Next(it.ptr());
-    if (!v) {
-      if (PyErr_Occurred()) raise_pending();
-      raise_with(PyExc_ValueError,
-                 "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-    }
-    got[k] = nb::steal(v);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    raise_with(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) raise_pending();
-  return {std::move(got[0]), std::move(got[1])};
-}
 
 Text text_of(nb::handle str) {
   if (!PyUnicode_Check(str.ptr())) raise_with(PyExc_TypeError, "expected a str");
@@ -211,14 +177,14 @@ nb::str str_from(const Text& t) {
 std::vector<Candidate> vendor_candidates(bool paths) {
   std::vector<Candidate> out;
   nb::object table = self.attr("_VENDOR_GLOBS");
-  nb::object path_type = paths ? pathlib_path() : nb::object();
+  nb::object path_cls = paths ? path_type() : nb::object();
   for (nb::handle item : table.attr("items")()) {
-    auto [label, patterns] = unpack2(item);
+    auto [label, patterns] = unpack_pair(item);
     for (nb::handle pattern : patterns) {
       if (self.is_original("_expand", original_expand)) {
         for (const std::string& m : expand_native(path_text(pattern), true)) {
-          Candidate c{label, nb::object(), text_str(m)};
-          if (paths) c.path = path_type(c.text);
+          Candidate c{label, nb::object(), fs_decode(m)};
+          if (paths) c.path = path_cls(c.text);
           out.push_back(std::move(c));
         }
       } else {

@@ -1,18 +1,10 @@
-// Calls into the host: late-bound lookups, keyword calls and rounding.
+// Calls into the host: keyword calls, rounding and the shared steps of the flows.
 #include <cstddef>
 #include <vector>
 
 #include "presence.hpp"
 
 namespace tavro::presence {
-
-nb::object attr(nb::handle obj, nb::handle name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!r) raise_pending();
-  return nb::steal(r);
-}
-
-nb::object host(nb::handle alias, nb::handle name) { return attr(attr(self.handle(), alias), name); }
 
 nb::object call_kw(nb::handle func, std::initializer_list<nb::handle> args, nb::handle kwnames) {
   std::vector<PyObject*> argv(args.size() + 1, nullptr);  // argv[0]: room for the callee
@@ -34,24 +26,24 @@ nb::object round_to(nb::handle value, int places) {
   return nb::borrow(round)(value, places);
 }
 
-nb::object name_of(nb::handle inspector) { return attr(inspector, names.name); }
+nb::object name_of(nb::handle inspector) { return inspector.attr(names.name); }
 
 nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
-  return attr(mapping, names.get)(key, fallback);
+  return mapping.attr(names.get)(key, fallback);
 }
 
 nb::object template_size(nb::handle mapping) {
   nb::object value = get_or(mapping, names.template_size, names.missing);
-  if (value.is(names.missing)) value = host(names.detector, names.TEMPLATE_SIZE);
+  if (value.is(names.missing)) value = self.attr(names.detector).attr(names.TEMPLATE_SIZE);
   PyObject* as_int = PyNumber_Long(value.ptr());
   if (!as_int) raise_pending();
   return nb::steal(as_int);
 }
 
 nb::object score_of(nb::handle image, nb::handle size, nb::handle tmpl) {
-  attr(self.handle(), names.validate_image)(image);
-  nb::object pre = host(names.detector, names.preprocess)(image, size);
-  return host(names.detector, names.defect_score)(pre, tmpl);
+  self.attr(names.validate_image)(image);
+  nb::object pre = self.attr(names.detector).attr(names.preprocess)(image, size);
+  return self.attr(names.detector).attr(names.defect_score)(pre, tmpl);
 }
 
 }  // namespace tavro::presence

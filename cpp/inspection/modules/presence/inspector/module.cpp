@@ -1,9 +1,7 @@
 // The module: host aliases, the PresenceInspector class and its registration.
 #include <nanobind/nanobind.h>
 
-#include "native_method.hpp"
 #include "presence.hpp"
-#include "common/signatures.hpp"
 
 namespace tavro::presence {
 
@@ -12,8 +10,9 @@ SelfModule self;
 namespace {
 
 // ---------------------------------------------------------------------------
-// Signatures: for argument errors (nb::sig), for inspect.signature() and for
-// the generated stubs. The stub's class line imports numpy, Sequence and Any.
+// Declarations: for argument errors (nb::sig), for inspect.signature() (the
+// names a reader of the host module knows) and for the generated stubs. The
+// stub's class line imports numpy, Sequence and Any.
 // ---------------------------------------------------------------------------
 
 const char* const kClassStub =
@@ -41,6 +40,8 @@ const char* const kTeachDoc =
 const char* const kTeachSig =
     "def teach(self, images: collections.abc.Sequence[numpy.ndarray], config: dict[str, typing.Any]) -> "
     "tavro.inspection.base.ModelState";
+const char* const kTeachShown =
+    "def teach(self, images: Sequence[np.ndarray], config: dict[str, Any]) -> ModelState";
 const char* const kTeachStub =
     "def teach(self, images: Sequence[numpy.ndarray], config: dict[str, Any]) -> ModelState";
 
@@ -53,6 +54,9 @@ const char* const kInspectDoc =
 const char* const kInspectSig =
     "def inspect(self, image: numpy.ndarray, model_state: tavro.inspection.base.ModelState | None, *, "
     "with_overlay: bool = True) -> tavro.schemas.common.InspectionResult";
+const char* const kInspectShown =
+    "def inspect(self, image: np.ndarray, model_state: ModelState | None, *, with_overlay: bool = True) "
+    "-> InspectionResult";
 const char* const kInspectStub =
     "def inspect(self, image: numpy.ndarray, model_state: ModelState | None, *, with_overlay: bool = True) "
     "-> InspectionResult";
@@ -66,41 +70,17 @@ const char* const kCalibrateDoc =
 const char* const kCalibrateSig =
     "def calibrate_threshold(self, model_state: tavro.inspection.base.ModelState, "
     "good_images: list[numpy.ndarray], defect_images: list[numpy.ndarray]) -> tavro.inspection.base.ModelState";
+const char* const kCalibrateShown =
+    "def calibrate_threshold(self, model_state: ModelState, good_images: list[np.ndarray], "
+    "defect_images: list[np.ndarray]) -> ModelState";
 const char* const kCalibrateStub =
     "def calibrate_threshold(self, model_state: ModelState, good_images: list[numpy.ndarray], "
     "defect_images: list[numpy.ndarray]) -> ModelState";
-
-struct Param {
-  const char* name;
-  const char* annotation;  // nullptr: none
-  bool keyword_only;
-  bool has_default;
-  bool default_value;
-};
-
-// An inspect.Signature with text annotations, as a module with postponed
-// evaluation of annotations reports it.
-nb::object signature_of(std::initializer_list<Param> params, const char* returns) {
-  using namespace nb::literals;
-  nb::object inspect_mod = import("inspect");
-  nb::object parameter = inspect_mod.attr("Parameter");
-  nb::list list;
-  for (const Param& p : params) {
-    nb::object kind = parameter.attr(p.keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
-    nb::dict kwargs;
-    if (p.annotation) kwargs["annotation"] = p.annotation;
-    if (p.has_default) kwargs["default"] = nb::bool_(p.default_value);
-    list.append(parameter(p.name, kind, **kwargs));
-  }
-  return inspect_mod.attr("Signature")(list, "return_annotation"_a = returns);
-}
 
 }  // namespace
 
 void define_class(nb::module_& m) {
   using namespace nb::literals;
-  init_native_method_type(m);
-  nb::object module_name = m.attr("__name__");
 
   nb::object teach_fn = nb::cpp_function(
       exit_safe<&teach>,
@@ -115,36 +95,13 @@ void define_class(nb::module_& m) {
       kCalibrateDoc);
 
   nb::dict ns;
-  ns["__module__"] = module_name;
-  ns["__qualname__"] = "PresenceInspector";
   ns["__doc__"] = kClassDoc;
   ns["__nb_signature__"] = kClassStub;
   ns["name"] = "presence";
-  ns["teach"] = make_native_method(
-      teach_fn, "PresenceInspector.teach", module_name, kTeachDoc,
-      signature_of({{"self", nullptr, false, false, false},
-                    {"images", "Sequence[np.ndarray]", false, false, false},
-                    {"config", "dict[str, Any]", false, false, false}},
-                   "ModelState"),
-      kTeachStub);
-  ns["inspect"] = make_native_method(
-      inspect_fn, "PresenceInspector.inspect", module_name, kInspectDoc,
-      signature_of({{"self", nullptr, false, false, false},
-                    {"image", "np.ndarray", false, false, false},
-                    {"model_state", "ModelState | None", false, false, false},
-                    {"with_overlay", "bool", true, true, true}},
-                   "InspectionResult"),
-      kInspectStub);
-  ns["calibrate_threshold"] = make_native_method(
-      calibrate_fn, "PresenceInspector.calibrate_threshold", module_name, kCalibrateDoc,
-      signature_of({{"self", nullptr, false, false, false},
-                    {"model_state", "ModelState", false, false, false},
-                    {"good_images", "list[np.ndarray]", false, false, false},
-                    {"defect_images", "list[np.ndarray]", false, false, false}},
-                   "ModelState"),
-      kCalibrateStub);
-
-  nb::object cls = builtin("type")("PresenceInspector", nb::make_tuple(m.attr("BaseInspector")), ns);
+  ns["teach"] = signed_function(teach_fn, kTeachShown, kTeachStub);
+  ns["inspect"] = signed_function(inspect_fn, kInspectShown, kInspectStub);
+  ns["calibrate_threshold"] = signed_function(calibrate_fn, kCalibrateShown, kCalibrateStub);
+  nb::object cls = make_class(m, "PresenceInspector", nb::make_tuple(m.attr("BaseInspector")), ns);
   // The registry's class decorator, applied once; its result is the class to bind.
   m.attr("PresenceInspector") = host_attr("tavro.inspection.registry", "register")(cls);
 }

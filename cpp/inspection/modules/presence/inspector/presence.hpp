@@ -18,10 +18,8 @@ namespace tavro::presence {
 // every call so that a host can swap an implementation and a test can stub one.
 extern SelfModule self;
 
-// `obj.<name>`.
-nb::object attr(nb::handle obj, nb::handle name);
-// `<module attribute alias>.<name>`, e.g. host(names.detector, names.preprocess).
-nb::object host(nb::handle alias, nb::handle name);
+// Host functions are read as `self.attr(names.detector).attr(names.preprocess)`:
+// the interned names of names.hpp spare building a text object per lookup.
 // `func(*args)` where the last len(kwnames) arguments are passed by the keywords
 // named in the tuple `kwnames`.
 nb::object call_kw(nb::handle func, std::initializer_list<nb::handle> args, nb::handle kwnames);

@@ -39,10 +39,15 @@ by Gauss-Newton steps of the inverse-compositional kind on a band-passed grey
 channel (which ignores lighting gradients), first at half the working
 resolution, then at the working resolution. The template's gradients and the
 inverse of the normal matrix are computed once per template (and kept while
-the template lives). The estimated shift (in pixels of the shot), rotation
-(degrees, counter-clockwise as seen in the image) and scale are available from
-``registration`` and are printed on the overlay, so the operator sees a
-drifting fixture first.
+the template lives); each step warps only the window of the pixels it
+samples. Half resolution ends as soon as a step moves no pixel by more than
+``ALIGN_SETTLED`` of its pixels: the step at full resolution corrects what
+is left. The lighting fit's normal equations for the pixels a shot covers
+are kept per template as well, so a fit costs a product and, for the second
+pass, the normal equations less those of the dropped tenth. The estimated
+shift (in pixels of the shot), rotation (degrees, counter-clockwise as seen
+in the image) and scale are available from ``registration`` and are printed
+on the overlay, so the operator sees a drifting fixture first.
 
 The model of good shots. The template holds, per working pixel and channel,
 the mean of the aligned and lighting-corrected good shots, the sum of their
@@ -83,9 +88,10 @@ that was not taught is scored against the full model.
 from __future__ import annotations
 
 import math
+import threading
 import weakref
 import zlib
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Sequence
 
 import cv2
@@ -130,6 +136,10 @@ PRIOR_WEIGHT = 2.0
 
 #: Gauss-Newton steps at half and at full working resolution.
 ALIGN_STEPS = (8, 1)
+
+#: A level ends early when a step moves no pixel of it by more than this (in its pixels); at
+#: half resolution the step at full resolution corrects what is left.
+ALIGN_SETTLED = (0.15, 0.02)
 
 _FORMAT = 1
 _WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
@@ -231,16 +241,21 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     if level.ndim == 2:
         data = cv2.LUT(level, lut)[:, :, None]
     else:
-        grey = cv2.cvtColor(level.astype(np.float32), cv2.COLOR_BGR2GRAY)
-        grey += np.float32(LOG_OFFSET)
-        b, g, r = cv2.split(cv2.LUT(level, lut))
-        data = cv2.merge([cv2.log(grey), r - g, b - np.float32(0.5) * (r + g)])
+        # Grey from the linear levels; the colour ratios are differences of the channels' logarithms.
+        grey = cv2.transform(level.astype(np.float32), np.float32([[0.114, 0.587, 0.299, LOG_OFFSET]]))
+        data = cv2.transform(cv2.LUT(level, lut), _RATIO_MIX)
+        data[:, :, 0] = cv2.log(grey)
     if SMOOTHING > 0:
-        data = cv2.GaussianBlur(data, (0, 0), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
+        # The kernel reaches 3 standard deviations: what lies beyond weighs almost nothing.
+        k = 2 * int(math.ceil(3 * SMOOTHING)) + 1
+        data = cv2.GaussianBlur(data, (k, k), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
     return Picture(data, factor, levels, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
 
 
 _LOG_TABLE: tuple[float, np.ndarray] | None = None
+
+# log BGR -> (nothing, red - green, blue - the mean of red and green)
+_RATIO_MIX = np.float32([[0, 0, 0], [0, -1, 1], [1, -0.5, -0.5]])
 
 
 def _log_table() -> np.ndarray:
@@ -304,13 +319,29 @@ def _pack(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, finge
 @dataclass
 class _Level:
     shape: tuple[int, int]
-    scale: np.ndarray  # level coordinates -> working coordinates (3 x 3)
-    idx: np.ndarray  # flat indices of the pixels used
-    target: np.ndarray  # standardised template values there
-    steepest: np.ndarray  # 4 x N
+    scale: tuple  # level coordinates -> working coordinates (see _affine_mul)
+    margin: int  # the pixels used lie this far inside the level's edges ...
+    roi: tuple[int, int]  # ... in a window of this width and height ...
+    idx: np.ndarray | None  # ... at these flat indices of the window (None: all of them)
+    steepest: np.ndarray  # 4 x N, float32
     inverse: np.ndarray  # 4 x 4
+    steepest_sum: np.ndarray  # the rows' sums (4), so the shot is standardised after the product
+    steepest_target: np.ndarray  # steepest @ standardised template values (4)
     centre: tuple[float, float]
     steps: int
+    settled: float  # see ALIGN_SETTLED
+
+
+@dataclass
+class _Fit:
+    """The pixels of the lighting fit that a shot covers, and what the fit needs of them."""
+
+    flat: np.ndarray  # flat indices
+    design: np.ndarray  # N x 9: the lighting model's basis there
+    normal: np.ndarray  # 9 x 9: design.T @ design (with a touch of ridge)
+    projection: np.ndarray  # 9 x N: the least-squares solution as a linear map of the shot's values
+    slope_at: np.ndarray  # N x 3: the slope basis there
+    colour_at: np.ndarray  # (c - 1) x N: the colour channels of the mean there
 
 
 @dataclass
@@ -337,14 +368,48 @@ class _Model:
     basis: np.ndarray  # 9 x h x w: tone curve (t, t2, t3 of the grey mean) and smooth offset (1, u, v, u2, uv, v2)
     slope_basis: np.ndarray  # 3 x h x w: 1, t, t2 (the tone curve's slope)
     tone_scale: float
-    views: dict[int, tuple[np.ndarray, np.ndarray, np.ndarray]]  # channels -> (mean, lower, upper), contiguous
+    hi_grey: np.ndarray  # h x w: the good shots' highest grey level, contiguous
+    views: dict[int, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)  # channels -> (centre, half)
+    fits: dict[int, _Fit] = field(default_factory=dict)  # margin -> the lighting fit's pixels
+    spreads: dict[int, tuple[float, float]] = field(default_factory=dict)  # margin -> grey mean's mean and sd
 
-    def first(self, channels: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    def first(self, channels: int) -> tuple[np.ndarray, np.ndarray]:
+        """The band's centre and half-width for the first ``channels`` channels, contiguous."""
         hit = self.views.get(channels)
         if hit is None:
-            hit = tuple(np.ascontiguousarray(a[:, :, :channels]) for a in (self.mean, self.lower, self.upper))
+            lower, upper = self.lower[:, :, :channels], self.upper[:, :, :channels]
+            hit = _centre_half(lower, upper)
             self.views[channels] = hit
         return hit
+
+    def fit(self, margin: int) -> _Fit:
+        hit = self.fits.get(margin)
+        if hit is None:
+            h, w = self.shape
+            rows, cols = self.rows, self.cols
+            inside = (rows >= margin) & (rows < h - margin) & (cols >= margin) & (cols < w - margin)
+            if inside.sum() < 32:
+                inside[:] = True
+            design = np.ascontiguousarray(self.design[inside])
+            normal = design.T @ design + np.eye(design.shape[1]) * 1e-9
+            try:
+                projection = np.linalg.solve(normal, design.T)
+            except np.linalg.LinAlgError:
+                projection = np.full((design.shape[1], design.shape[0]), np.nan)
+            hit = _Fit(self.flat[inside], design, normal, projection,
+                       np.ascontiguousarray(self.slope_at[:, inside].T),
+                       np.ascontiguousarray(self.mean_at[inside, 1:].T))
+            if len(self.fits) < 64:
+                self.fits[margin] = hit
+        return hit
+
+
+def _centre_half(lower: np.ndarray, upper: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The centre and half-width of the band (h x w x c) as planes (c x h x w)."""
+    lower, upper = lower.transpose(2, 0, 1), upper.transpose(2, 0, 1)
+    centre = (lower + upper) * np.float32(0.5)
+    half = (upper - lower) * np.float32(0.5)
+    return np.ascontiguousarray(centre), np.ascontiguousarray(half)
 
 
 _MODELS: dict[int, tuple[Any, _Model]] = {}
@@ -436,7 +501,7 @@ def _band(grey: np.ndarray) -> np.ndarray:
     h, w = grey.shape
     k = max(3, (min(h, w) // 6) | 1)
     low = cv2.blur(grey, (k, k), borderType=cv2.BORDER_REFLECT)
-    return cv2.GaussianBlur(grey - low, (0, 0), 1.0, borderType=cv2.BORDER_REFLECT)
+    return cv2.GaussianBlur(cv2.subtract(grey, low), (7, 7), 1.0, borderType=cv2.BORDER_REFLECT)
 
 
 def _half(band: np.ndarray) -> np.ndarray:
@@ -450,7 +515,7 @@ def _centred_grid(h: int, w: int) -> tuple[np.ndarray, np.ndarray, tuple[float, 
     return u - np.float32(cx), v - np.float32(cy), (cx, cy)
 
 
-def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int) -> _Level | None:
+def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled: float) -> _Level | None:
     h, w = band.shape
     margin = max(2, int(round(0.06 * min(h, w))))
     if h - 2 * margin < 6 or w - 2 * margin < 6:
@@ -461,6 +526,12 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int) -> _Lev
     mask = np.zeros((h, w), bool)
     mask[margin:h - margin:stride, margin:w - margin:stride] = True
     idx = np.flatnonzero(mask)
+    roi = (w - 2 * margin, h - 2 * margin)
+    inner = None
+    if stride > 1:
+        window = np.zeros((roi[1], roi[0]), bool)
+        window[::stride, ::stride] = True
+        inner = np.flatnonzero(window)
     t = band.reshape(-1)[idx]
     sd = float(t.std())
     if sd < 1e-7:
@@ -472,8 +543,10 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int) -> _Lev
     hess = np.einsum("in,jn->ij", steep, steep, dtype=np.float64)
     if np.linalg.cond(hess) > 1e8:
         return None
-    return _Level((h, w), scale, idx, t.astype(np.float32), np.ascontiguousarray(steep), np.linalg.inv(hess),
-                  centre, steps)
+    steep = np.ascontiguousarray(steep)
+    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, roi, inner, steep, np.linalg.inv(hess),
+                  steep.sum(axis=1, dtype=np.float64), steep.astype(np.float64) @ t.astype(np.float64), centre,
+                  steps, settled)
 
 
 def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
@@ -483,10 +556,11 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     band = _band(np.ascontiguousarray(mean[:, :, 0]))
     levels = []
     if min(h, w) >= 32:
-        coarse = _level(_half(band), np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]]), ALIGN_STEPS[0], 1)
+        coarse = _level(_half(band), np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]]), ALIGN_STEPS[0], 1,
+                        ALIGN_SETTLED[0])
         if coarse is not None:
             levels.append(coarse)
-    fine = _level(band, np.eye(3), ALIGN_STEPS[1], 2 if min(h, w) >= 64 else 1)
+    fine = _level(band, np.eye(3), ALIGN_STEPS[1], 2 if min(h, w) >= 64 else 1, ALIGN_SETTLED[1])
     if fine is not None:
         levels.append(fine)
     u, v, _ = _centred_grid(h, w)
@@ -508,7 +582,7 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
     return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
                   flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design, basis, slope_basis,
-                  tone_scale, {})
+                  tone_scale, np.ascontiguousarray(stats["hi1"][:, :, 0]))
 
 
 # -- registration and lighting ------------------------------------------------
@@ -526,9 +600,9 @@ def _affine_inv(a: tuple) -> tuple:
     return (i00, i01, -(i00 * a[2] + i01 * a[5]), i10, i11, -(i10 * a[2] + i11 * a[5]))
 
 
-def _step(dp: np.ndarray, centre: tuple[float, float]) -> tuple:
+def _step(dp: Sequence[float], centre: tuple[float, float]) -> tuple:
     """The small similarity transform of one Gauss-Newton step, about ``centre``."""
-    tx, ty, a, b = (float(x) for x in dp)
+    tx, ty, a, b = dp
     cx, cy = centre
     return (1 + a, -b, tx + cx - (1 + a) * cx + b * cy, b, 1 + a, ty + cy - b * cx - (1 + a) * cy)
 
@@ -544,62 +618,86 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
             if src.shape != lvl.shape:
                 continue
             sources[lvl.shape] = src
-        scale = tuple(lvl.scale[:2].ravel())
+        scale = lvl.scale
         inv_scale = _affine_inv(scale)
         a = _affine_mul(_affine_mul(inv_scale, warp), scale)
         h, w = lvl.shape
+        m = float(lvl.margin)
+        reach = math.hypot(*lvl.centre)  # the farthest pixel from the centre of rotation and scale
+        matrix = np.empty((2, 3))
         for _ in range(lvl.steps):
-            warped = cv2.warpAffine(src, np.array(a).reshape(2, 3), (w, h),
-                                    flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_REPLICATE)
-            vals = warped.reshape(-1).take(lvl.idx)
+            # Only the window of the pixels used is warped: its origin lies at (m, m).
+            matrix[:] = ((a[0], a[1], a[2] + m * (a[0] + a[1])), (a[3], a[4], a[5] + m * (a[3] + a[4])))
+            warped = cv2.warpAffine(src, matrix, lvl.roi, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                                    borderMode=cv2.BORDER_REPLICATE)
+            vals = warped.reshape(-1) if lvl.idx is None else warped.reshape(-1).take(lvl.idx)
             mu, sd = cv2.meanStdDev(vals)
             sd = float(sd[0, 0])
             if sd < 1e-7:
                 break
-            vals -= np.float32(mu[0, 0])
-            vals *= np.float32(1.0 / sd)
-            vals -= lvl.target
-            dp = lvl.inverse @ (lvl.steepest @ vals).astype(np.float64)
-            if not np.all(np.isfinite(dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
+            # steepest @ ((vals - mu) / sd - target), with the standardisation after the product
+            g = (lvl.steepest @ vals).astype(np.float64)
+            g -= float(mu[0, 0]) * lvl.steepest_sum
+            g *= 1.0 / sd
+            g -= lvl.steepest_target
+            dp = (lvl.inverse @ g).tolist()
+            if not all(map(math.isfinite, dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
                 break
             a = _affine_mul(a, _affine_inv(_step(dp, lvl.centre)))
-            if abs(dp[0]) < 1e-2 and abs(dp[1]) < 1e-2 and abs(dp[2]) < 1e-4 and abs(dp[3]) < 1e-4:
+            if abs(dp[0]) + abs(dp[1]) + (abs(dp[2]) + abs(dp[3])) * reach < lvl.settled:
                 break
         warp = _affine_mul(_affine_mul(scale, a), inv_scale)
-    out = np.array([warp[:3], warp[3:], (0.0, 0.0, 1.0)])
     # A transform far beyond what a line sees means registration failed: compare unaligned.
-    size = math.hypot(out[0, 0], out[1, 0])
-    if not np.all(np.isfinite(out)) or abs(size - 1) > 0.2 or abs(out[0, 2]) > model.shape[1] / 4 \
-            or abs(out[1, 2]) > model.shape[0] / 4:
+    if not all(map(math.isfinite, warp)) or abs(math.hypot(warp[0], warp[3]) - 1) > 0.2 \
+            or abs(warp[2]) > model.shape[1] / 4 or abs(warp[5]) > model.shape[0] / 4:
         return np.eye(3)
-    return out
+    return np.array([warp[:3], warp[3:], (0.0, 0.0, 1.0)])
 
 
 @dataclass
 class _Comparison:
     warp: np.ndarray
-    aligned: np.ndarray  # h x w x c in the template's lighting
+    planes: np.ndarray  # c x h x w: the aligned shot in the template's lighting, one plane per channel
     margin: int  # pixels at each edge that the shot does not cover
     channels: int
-    grey: np.ndarray  # the aligned grey channel, contiguous
     heat: np.ndarray | None = None
     score: float | None = None
 
+    @property
+    def grey(self) -> np.ndarray:
+        return self.planes[0]
 
-def _robust_fit(design: np.ndarray, y: np.ndarray) -> np.ndarray:
+    @property
+    def aligned(self) -> np.ndarray:
+        """The same as h x w x c."""
+        return np.ascontiguousarray(self.planes.transpose(1, 2, 0))
+
+
+def _robust_fit(fit: _Fit, y: np.ndarray) -> np.ndarray:
     """Least squares, then again without the tenth of the points that fit worst."""
-    coef = np.zeros(design.shape[1])
-    keep = slice(None)
-    for _ in range(2):
-        d, t = design[keep], y[keep]
-        lhs = d.T @ d
-        try:
-            coef = np.linalg.solve(lhs + np.eye(lhs.shape[0]) * 1e-9, d.T @ t)
-        except np.linalg.LinAlgError:
-            return coef
-        resid = np.abs(y - design @ coef)
-        keep = resid <= np.partition(resid, int(0.9 * (resid.size - 1)))[int(0.9 * (resid.size - 1))]
-    return coef
+    design = fit.design
+    coef = fit.projection @ y
+    resid = np.abs(y - design @ coef)
+    k = int(0.9 * (resid.size - 1))
+    worst = np.argpartition(resid, k)[k + 1:]
+    if worst.size == 0:
+        return coef
+    # The normal equations without the worst points: the full ones less theirs.
+    d = design[worst]
+    try:
+        return np.linalg.solve(fit.normal - d.T @ d, fit.normal @ coef - d.T @ y[worst])
+    except np.linalg.LinAlgError:
+        return coef
+
+
+def _medians(rows: np.ndarray) -> np.ndarray:
+    """The median of each row."""
+    n = rows.shape[1]
+    k = n // 2
+    if n % 2:
+        return np.partition(rows, k, axis=1)[:, k]
+    part = np.partition(rows, (k - 1, k), axis=1)
+    return (part[:, k - 1] + part[:, k]) * 0.5
 
 
 def _compare(pic: Picture, template: Any) -> _Comparison:
@@ -620,47 +718,41 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     data = pic.data if pic.data.shape[2] == channels else np.ascontiguousarray(pic.data[:, :, :channels])
     grey = np.ascontiguousarray(data[:, :, 0]) if channels > 1 else data.reshape(h, w)
     warp = _register(_band(grey), model)
-    corners = np.array([[0, 0, 1], [w - 1, 0, 1], [0, h - 1, 1], [w - 1, h - 1, 1]], float).T
-    moved = float(np.abs((warp @ corners - corners)[:2]).max())
+    (a00, a01, a02), (a10, a11, a12) = warp[:2].tolist()
+    moved = max(max(abs((a00 - 1) * x + a01 * y + a02), abs(a10 * x + (a11 - 1) * y + a12))
+                for x in (0, w - 1) for y in (0, h - 1))
     margin = min(int(math.ceil(moved)) + 1, max(1, min(h, w) // 4))
-    if moved < 1e-6:
-        aligned = data.copy()
-    else:
-        aligned = cv2.warpAffine(data, warp[:2], (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
-                                 borderMode=cv2.BORDER_REPLICATE).reshape(h, w, channels)
+    if moved >= 1e-6:
+        data = cv2.warpAffine(data, warp[:2], (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                              borderMode=cv2.BORDER_REPLICATE)
+    # Per-channel work below is on planes: contiguous, and a plane broadcasts over all of them.
+    planes = np.empty((channels, h, w), np.float32)
+    planes[:] = data.reshape(h, w, channels).transpose(2, 0, 1)
     # Lighting: grey = F(mean) + smooth offset, with F a cubic tone curve; colour = F' * mean + offset.
-    rows, cols = model.rows, model.cols
-    inside = (rows >= margin) & (rows < h - margin) & (cols >= margin) & (cols < w - margin)
-    if inside.sum() < 32:
-        inside[:] = True
-    flat = model.flat[inside]
-    shot = aligned.reshape(-1, channels).take(flat, axis=0).astype(np.float64)
-    coef = _robust_fit(model.design[inside], shot[:, 0])
+    fit = model.fit(margin)
+    shot = planes.reshape(channels, -1).take(fit.flat, axis=1).astype(np.float64)
+    coef = _robust_fit(fit, shot[0])
     if not np.all(np.isfinite(coef)):
         coef = np.zeros(model.design.shape[1])
         coef[0] = model.tone_scale
     slope_coef = np.float32([coef[0], 2 * coef[1], 3 * coef[2]]) / np.float32(model.tone_scale)
-    planes = list(cv2.split(aligned)) if channels > 1 else [aligned.reshape(h, w)]
-    predicted = np.tensordot(coef.astype(np.float32), model.basis, axes=1)
-    slope = np.tensordot(slope_coef, model.slope_basis, axes=1)
-    np.clip(slope, 0.2, 5.0, out=slope)
+    # The fitted grey level and the tone curve's slope (in the basis: t is 0, t2 is 1, the ones are 3) at once.
+    mix = np.zeros((2, model.basis.shape[0]), np.float32)
+    mix[0] = coef
+    mix[1, 3], mix[1, 0], mix[1, 1] = slope_coef
+    predicted, slope = (mix @ model.basis.reshape(mix.shape[1], -1)).reshape(2, h, w)
+    cv2.max(slope, 0.2, dst=slope)
+    cv2.min(slope, 5.0, dst=slope)
     inverse = cv2.divide(1.0, slope)
-    grey = cv2.subtract(planes[0], predicted)
-    grey *= inverse
-    grey += model.grey_mean
-    planes[0] = grey
+    planes[0] -= predicted
     if channels > 1:
-        slope_at = model.slope_at[:, inside].T @ slope_coef.astype(np.float64)
+        slope_at = fit.slope_at @ slope_coef.astype(np.float64)
         np.clip(slope_at, 0.2, 5.0, out=slope_at)
-        offsets = np.median(shot[:, 1:] - slope_at[:, None] * model.mean_at[inside, 1:channels], axis=0)
-        for ch in range(1, channels):
-            plane = planes[ch]
-            plane -= np.float32(offsets[ch - 1])
-            plane *= inverse
-        aligned = cv2.merge(planes)
-    else:
-        aligned = grey.reshape(h, w, 1)
-    comp = _Comparison(warp, aligned, margin, channels, grey)
+        offsets = _medians(shot[1:] - slope_at * fit.colour_at[:channels - 1])
+        planes[1:] -= offsets.astype(np.float32)[:, None, None]
+    planes *= inverse
+    planes[0] += model.grey_mean
+    comp = _Comparison(warp, planes, margin, channels)
     pic._memo = (template, comp)
     return comp
 
@@ -672,25 +764,27 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
     model = _model(template)
     c = comp.channels
     h, w = model.shape
-    mean, lower, upper = model.first(c)
+    centre, half = model.first(c)
     slot = model.fingerprints.get(pic.fingerprint) if pic.levels else None
     if slot is not None and model.n >= 2:
         # A shot the model was built from: judge it against the model without it.
         stats = {k: v[:, :, :c] for k, v in model.stats.items()}
         stats["x"] = comp.aligned
         _, lower, upper = _limits(stats, model.n, model.local_range[:, :, :c], model.sigma, leave=slot)
-    diff = cv2.subtract(comp.aligned, upper)
-    below = cv2.subtract(lower, comp.aligned)
-    diff = cv2.max(diff, below)
+        centre, half = _centre_half(lower, upper)
+    # The departure beyond the band [lower, upper]: |x - centre| - half, where positive.
+    diff = cv2.absdiff(comp.planes.reshape(c * h, w), centre.reshape(c * h, w))
+    cv2.subtract(diff, half.reshape(c * h, w), dst=diff)
     cv2.threshold(diff, 0, 0, cv2.THRESH_TOZERO, dst=diff)
-    d2 = cv2.multiply(diff, diff).reshape(h, w, c)
+    d2 = cv2.multiply(diff, diff).reshape(c, h, w)
     if c > 1:
-        planes = cv2.split(d2)
+        planes = list(d2)
         # Colour is not measured where the shot or the good shots reach white: a clipped
         # channel changes the colour ratios of a glint or a bright spot from shot to shot.
-        top = np.maximum(comp.aligned[:, :, 0], model.stats["hi1"][:, :, 0])
+        top = np.maximum(comp.grey, model.hi_grey)
         trust = (np.float32(_WHITE) - top) * np.float32(1.0 / _WHITE_SPAN)
-        np.clip(trust, 0, 1, out=trust)
+        cv2.max(trust, 0.0, dst=trust)
+        cv2.min(trust, 1.0, dst=trust)
         trust *= trust
         d2 = planes[1]
         for plane in planes[2:]:
@@ -698,7 +792,7 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
         d2 *= trust
         d2 += planes[0]
     else:
-        d2 = d2.reshape(h, w)
+        d2 = d2[0]
     m = comp.margin
     d2[:m] = 0
     d2[h - m:] = 0
@@ -764,7 +858,10 @@ def similarity(pre: Any, template: Any) -> float:
     a = comp.grey[m:h - m, m:w - m]
     b = model.grey_mean[m:h - m, m:w - m]
     ma, sa = (float(v[0, 0]) for v in cv2.meanStdDev(a))
-    mb, sb = (float(v[0, 0]) for v in cv2.meanStdDev(b))
+    spread = model.spreads.get(m)
+    if spread is None:
+        spread = model.spreads[m] = tuple(float(v[0, 0]) for v in cv2.meanStdDev(b))
+    mb, sb = spread
     if sa * sb <= 1e-12:
         return 1.0 if float(cv2.norm(a, b, cv2.NORM_INF)) <= 1e-6 else 0.0
     cov = float(cv2.mean(cv2.multiply(a, b))[0]) - ma * mb
@@ -777,7 +874,26 @@ def defect_score(pre: Any, template: Any) -> float:
     0 for a shot within the band of good shots everywhere; in units of the
     image's spread. A shot the template was built from is scored held out.
     """
-    return _heat(_picture(pre), template).score
+    pic = _picture(pre)
+    score = _heat(pic, template).score
+    _LAST_SCORED.shot = (pic, template)
+    return score
+
+
+# The shot most recently scored on each thread, so that the run engine can report
+# where it sat (``last_registration``) without registering it a second time.
+_LAST_SCORED = threading.local()
+
+
+def last_registration() -> dict[str, float] | None:
+    """``registration`` of the shot most recently scored by ``defect_score`` on this thread, once.
+
+    The comparison is kept with the shot, so this costs no second registration. ``None``
+    when nothing was scored on this thread since the last call.
+    """
+    last = getattr(_LAST_SCORED, "shot", None)
+    _LAST_SCORED.shot = None
+    return None if last is None else registration(*last)
 
 
 def departure_map(pre: Any, template: Any) -> np.ndarray:

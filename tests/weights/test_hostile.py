@@ -10,33 +10,17 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tavro.weights as w
-from procure_helpers import entry, zip_bytes
+from weight_files import entry, zip_bytes
+
+import hostile as odd
+from hostile import Disguised
 
 SETTINGS = settings(max_examples=120, deadline=None,
                     suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 
-class Raising:
-    """An object every use of which raises."""
-
-    def _boom(self, *a, **k):
-        raise LookupError("hostile")
-
-    __bool__ = __fspath__ = __iter__ = __str__ = __repr__ = __len__ = __eq__ = __hash__ = _boom
-    get = items = keys = values = _boom
-
-    def __getattr__(self, name):
-        raise LookupError(name)
-
-
-texts = st.one_of(st.text(max_size=12), st.sampled_from(["", ".", "..", "../..", "/", "a/b", "a\\b",
-                                                          "\x00", "\ud800", "x" * 5000, "detect"]))
-hostile = st.one_of(
-    st.none(), st.booleans(), st.integers(min_value=-(2**80), max_value=2**80),
-    st.floats(allow_nan=True, allow_infinity=True), texts, st.binary(max_size=8),
-    st.lists(texts, max_size=3), st.dictionaries(texts, st.one_of(texts, st.none()), max_size=3),
-    st.builds(Raising),
-)
+texts = odd.texts(12, [*odd.ODD_NAMES, "detect"])
+hostile = odd.values(texts)
 
 
 @pytest.fixture(autouse=True)
@@ -124,20 +108,6 @@ def test_orchestrators_hostile(world, monkeypatch, args):
     calls(w.ensure, *args[:3])
     calls(w.import_module_files, args[0], world, *args[2:])
     calls(w.import_module_files, "detect", *args[1:])
-
-
-class Disguised(str):
-    """A text whose characters (what a check reads) differ from what str() says."""
-
-    def __new__(cls, text, shown):
-        s = super().__new__(cls, text)
-        s.shown = shown
-        return s
-
-    def __str__(self):
-        return self.shown
-
-    __fspath__ = __str__
 
 
 def test_paths_are_built_from_the_text_that_was_checked(install_manifest, roots, tmp_path, monkeypatch):

@@ -7,7 +7,7 @@ import os
 import pytest
 
 import tavro.weights as w
-from procure_helpers import digest, entry, zip_bytes
+from weight_files import digest, entry, zip_bytes
 
 A = os.urandom(2000)
 T = os.urandom(700)

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from procure_helpers import entry, zip_bytes
+from weight_files import entry, zip_bytes
 
 pytestmark = pytest.mark.skipif(shutil.which("strace") is None,
                                 reason="needs strace (Debian package strace) to watch the system calls")

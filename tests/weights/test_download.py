@@ -10,7 +10,7 @@ from collections import namedtuple
 import pytest
 
 import tavro.weights as w
-from procure_helpers import digest, entry, zip_bytes
+from weight_files import digest, entry, zip_bytes
 
 A = os.urandom(3000)
 SET = zip_bytes({"img/1.png": b"one", "img/2.png": b"two"})

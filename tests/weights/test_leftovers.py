@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 import tavro.weights as w
-from procure_helpers import entry
+from weight_files import entry
 
 # Holds an exclusive lock on each file named on the command line, says so, then sleeps.
 HOLDER = """

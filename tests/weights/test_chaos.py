@@ -14,7 +14,7 @@ import time
 import chaos_http
 
 import tavro.weights as w
-from procure_helpers import entry
+from weight_files import entry
 
 MiB = 1 << 20
 WORKERS = 5

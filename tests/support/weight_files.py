@@ -1,4 +1,4 @@
-"""Helpers of the procurement tests: manifest entries and archives made in memory."""
+"""Weight files for tests: manifest entries that describe given bytes, and archives made in memory."""
 
 from __future__ import annotations
 

@@ -1,36 +1,23 @@
-"""Fixtures of the procurement tests: test manifests, weight files and archives."""
+"""Fixtures of the weights tests: test manifests, the two roots and a loopback mirror."""
 
 from __future__ import annotations
 
-import json
-import sys
 from pathlib import Path
 
 import pytest
 
-import tavro.weights as w
-
-# The helpers beside this file are imported by module name.
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import manifests
 
 
 @pytest.fixture
-def install_manifest(tmp_path):
+def install_manifest(tmp_path, monkeypatch):
     """Installs a test manifest: install_manifest({module: {file: entry}}) or a whole document."""
-    saved = (w._MANIFEST_PATH, w._manifest_cache)
 
     def install(modules: dict, *, document: dict | None = None, repo="org/weights", tag="w1") -> Path:
-        doc = document or {"sets": {"v1": {"repo": repo, "tag": tag, "modules": {
-            name: {"files": files} for name, files in modules.items()}}}}
-        path = tmp_path / "manifest" / "weights_manifest.json"
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(json.dumps(doc), encoding="utf-8")
-        w._MANIFEST_PATH = path
-        w._manifest_cache = None
-        return path
+        doc = document or manifests.document(modules, repo=repo, tag=tag)
+        return manifests.install_manifest(monkeypatch, tmp_path / "manifest", doc)
 
-    yield install
-    w._MANIFEST_PATH, w._manifest_cache = saved
+    return install
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import threading
 import time
 
 import tavro.weights as w
-from procure_helpers import entry, zip_bytes
+from weight_files import entry, zip_bytes
 
 # A child process that installs the test manifest, waits for the start signal
 # (a file), then downloads the module.
