@@ -1,7 +1,10 @@
 """Placement costs.
 
-1. _place of a local 1 GiB file against shutil.copyfile followed by hashlib.file_digest
-   of the copy. Prints the time ratio = our time / baseline time; the target is <= 1.1.
+1. _place of a local 512 MiB file against shutil.copyfile followed by hashlib.file_digest
+   of the copy, in child processes run alternately. _place hashes while it writes and,
+   unlike the baseline, flushes the file to the disk before its rename: it is timed both
+   with the flushes and with them turned into no-ops (the shim of 2). Prints the time
+   ratios = our time / baseline time; the target is <= 0.8.
 2. What durable placement costs: the same _place calls with the flushes to the disk
    (the write-out started after the copy, the file flushed before its rename, the folder
    after it) against the same calls with all three turned into no-ops by a preloaded shim (compiled here with the system's C
@@ -46,23 +49,62 @@ print(time.perf_counter() - start)
 """
 
 
+# copyfile then file_digest of the copy; prints the seconds.
+BASE_CHILD = """
+import hashlib, pathlib, shutil, sys, time
+src, sha, out = pathlib.Path(sys.argv[1]), sys.argv[2], pathlib.Path(sys.argv[3])
+out.mkdir(exist_ok=True)
+start = time.perf_counter()
+shutil.copyfile(src, out / "copy.bin")
+with open(out / "copy.bin", "rb") as f:
+    assert hashlib.file_digest(f, "sha256").hexdigest() == sha
+print(time.perf_counter() - start)
+"""
+
+
+def build_shim(folder: Path) -> Path | None:
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    (folder / "noflush.c").write_text(NO_FLUSH)
+    shim = folder / "noflush.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim), str(folder / "noflush.c")], check=True)
+    return shim
+
+
+def timed_child(code: str, args: list[str], shim: Path | None = None) -> float:
+    env = dict(os.environ)
+    if shim is not None:
+        env["LD_PRELOAD"] = f"{shim} {env.get('LD_PRELOAD', '')}".strip()
+    os.sync()  # dirty pages of the previous run are written out before the clock starts
+    done = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True,
+                          text=True, check=True)
+    return float(done.stdout.strip())
+
+
 def copy_against_baseline(folder: Path) -> None:
+    size = 512 * _bench.MiB
     src = folder / "src.bin"
-    _bench.make_file(src, _bench.GiB)
+    _bench.make_file(src, size)
     sha = _bench.file_sha256(src)
-    dest = folder / "cache" / "dest.bin"
-    copy = folder / "copy.bin"
-
-    def ours():
-        w._place(lambda: open(src, "rb"), dest, sha, _bench.GiB, None)
-
-    def baseline():
-        shutil.copyfile(src, copy)
-        assert _bench.file_sha256(copy) == sha
-
-    ours_s, base_s = _bench.alternate(5, ours, baseline, outputs=(dest, copy))
-    print(f"_place 1 GiB local: ours {ours_s:.3f}s  copyfile+file_digest {base_s:.3f}s  "
-          f"time ratio (ours/baseline) = {ours_s / base_s:.3f}  (target <= 1.1)")
+    out = folder / "out"
+    shim = build_shim(folder)
+    ours = [str(src), sha, str(size), "1", str(out)]
+    runs = {"flushed": [], "unflushed": [], "base": []}
+    for i in range(6):
+        shutil.rmtree(out, ignore_errors=True)
+        a = timed_child(CHILD, ours)
+        shutil.rmtree(out, ignore_errors=True)
+        b = timed_child(CHILD, ours, shim) if shim else float("nan")
+        shutil.rmtree(out, ignore_errors=True)
+        c = timed_child(BASE_CHILD, [str(src), sha, str(out)])
+        if i:  # the first round warms the caches
+            runs["flushed"].append(a), runs["unflushed"].append(b), runs["base"].append(c)
+    f, u, base = (statistics.median(runs[k]) for k in ("flushed", "unflushed", "base"))
+    print(f"_place 512 MiB local: copyfile+file_digest {base:.3f}s")
+    print(f"  ours with the flushes to disk {f:.3f}s  time ratio (ours/baseline) = {f / base:.3f}  (target <= 0.8)")
+    print(f"  ours without the flushes      {u:.3f}s  time ratio (ours/baseline) = {u / base:.3f}  (target <= 0.8)")
+    shutil.rmtree(out, ignore_errors=True)
     src.unlink()
 
 

@@ -46,6 +46,29 @@ nb::object abbreviated(nb::handle value) {
   return nb::steal(head) + nb::str("\u2026");
 }
 
+// Raises ChecksumMismatch when the file at `p`, of `have` bytes, is not of `size`
+// bytes (None: any size).
+void check_size(const fs::path& p, std::int64_t have_bytes, nb::handle size) {
+  if (size.is_none()) return;
+  nb::int_ have(have_bytes);
+  if (compare(have, size, Py_NE)) {
+    raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": size ") + str_of(have) +
+                                             nb::str(" != expected ") + str_of(size));
+  }
+}
+
+// Raises ChecksumMismatch when the digest `got` of the file at `p` is not `expected`.
+void check_digest(const fs::path& p, nb::handle got, nb::handle expected) {
+  if (compare(got, expected, Py_NE)) {
+    raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": sha256 ") + abbreviated(got) +
+                                             nb::str(" != expected ") + abbreviated(expected));
+  }
+}
+
+// The module's own verify, as registered: a replacement installed on the module
+// is called instead of the check on the digest computed while writing.
+PyObject* native_verify = nullptr;
+
 void verify(nb::handle path, nb::handle expected, nb::handle size) {
   fs::path p = to_fspath(path);
   if (!size.is_none()) {
@@ -55,17 +78,9 @@ void verify(nb::handle path, nb::handle expected, nb::handle size) {
       st = stat_path(p);
     }
     if (st.err) raise_errno(st.err, p);
-    nb::int_ have(st.size);
-    if (compare(have, size, Py_NE)) {
-      raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": size ") + str_of(have) +
-                                               nb::str(" != expected ") + str_of(size));
-    }
+    check_size(p, st.size, size);
   }
-  nb::object got = self.call("sha256", path);
-  if (compare(got, expected, Py_NE)) {
-    raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": sha256 ") + abbreviated(got) +
-                                             nb::str(" != expected ") + abbreviated(expected));
-  }
+  check_digest(p, self.call("sha256", path), expected);
 }
 
 void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle size,
@@ -77,23 +92,43 @@ void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle
 
   // Owned from its creation until it is placed or removed: another thread of this
   // process placing the same file waits instead of writing into it.
+  // Every byte written is hashed on the ring's thread meanwhile: the file is not
+  // read back for the check.
+  HashRing ring;
   std::optional<OwnedFile> out;
   nb::object source = src_open();
   with_statement(source, [&](nb::handle src) {
     out.emplace(OwnedFile::take(tmp_n, OwnedFile::OnExit::kRemove));
     out->truncate();
-    pump(src, out->fd(), tmp_n, 0, progress, size);
+    pump(src, out->fd(), tmp_n, 0, progress, size, &ring);
   });
   if (!out) {  // a source whose __exit__ swallowed an error of its __enter__ or first read
     out.emplace(OwnedFile::take(tmp_n, OwnedFile::OnExit::kRemove));
     out->truncate();
   }
   out->start_writeback();
-  self.call("verify", tmp, expected, size);
+  check_written(tmp, out->size(), ring, expected, size);
   out->place(d.native);
 }
 
 }  // namespace
+
+void check_written(nb::handle path, std::int64_t have, HashRing& ring, nb::handle expected,
+                   nb::handle size) {
+  nb::object check = self.attr("verify");
+  if (check.ptr() != native_verify || have != ring.bytes()) {
+    check(path, expected, size);
+    return;
+  }
+  fs::path p = to_fspath(path);
+  std::string hex = ring.finish();
+  check_size(p, have, size);
+  check_digest(p, nb::str(hex.c_str()), expected);
+}
+
+void remember_verify(nb::module_& m) {
+  native_verify = nb::getattr(m, "verify").release().ptr();  // held for good
+}
 
 void register_integrity(nb::module_& m) {
   m.def("sha256", exit_safe<&sha256>, nb::arg("path").none(), nb::arg("chunk").none() = 1048576,

@@ -66,4 +66,5 @@ NB_MODULE(weights, m) {
   register_purge(m);
   // Last: every function defined above gets its inspect.Signature.
   tavro::sign_functions(m);
+  remember_verify(m);
 }

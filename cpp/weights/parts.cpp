@@ -79,11 +79,13 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
   std::vector<fs::path> natives;
   for (const nb::object& p : done_paths) natives.push_back(to_fspath(p));
   {
+    // The joined file is hashed as it is written, not read back.
+    HashRing ring;
     OwnedFile out = OwnedFile::take(joined_n, OwnedFile::OnExit::kRemove);
     out.truncate();
-    for (const fs::path& p : natives) append_file(p, out.fd(), joined_n);
+    for (const fs::path& p : natives) append_file(p, out.fd(), joined_n, &ring);
     out.start_writeback();
-    self.call("verify", joined, meta[nb::str("sha256")], meta.attr("get")("size"));
+    check_written(joined, out.size(), ring, meta[nb::str("sha256")], meta.attr("get")("size"));
     out.place(d.native);
   }
   // Another process joining the same file at this moment still reads the parts:

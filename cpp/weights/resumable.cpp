@@ -14,8 +14,10 @@ namespace {
 
 // Opens the request and appends to (or rewrites) the owned resume file from the
 // response. Returns the bytes the resume file holds afterwards.
+// Every byte of the resume file goes through `ring`: the prefix kept is hashed on
+// the ring's thread while the rest arrives.
 std::int64_t transfer(nb::handle url, OwnedFile& resume, std::int64_t have, nb::handle size,
-                      nb::handle progress) {
+                      nb::handle progress, HashRing& ring) {
   nb::dict headers;
   headers["User-Agent"] = "tavro";
   if (have != 0) headers["Range"] = "bytes=" + std::to_string(have) + "-";
@@ -27,10 +29,11 @@ std::int64_t transfer(nb::handle url, OwnedFile& resume, std::int64_t have, nb::
     // appending it to the prefix would corrupt the file.
     if (resumed) {
       resume.seek_end();
+      ring.prefix(resume.fd(), have, resume.path());
     } else {
       resume.truncate();
     }
-    done = pump(resp, resume.fd(), resume.path(), resumed ? have : 0, progress, size);
+    done = pump(resp, resume.fd(), resume.path(), resumed ? have : 0, progress, size, &ring);
   });
   return done;
 }
@@ -76,8 +79,11 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
   }
 
   std::int64_t kept = have;
+  // Declared before the resume file's use below; when the transfer does not run
+  // to its end (the file was already whole), the check reads the file instead.
+  HashRing ring;
   try {
-    kept = transfer(url, held, have, size, progress);
+    kept = transfer(url, held, have, size, progress, ring);
   } catch (nb::python_error& e) {
     nb::object http_error = host_attr("urllib.error", "HTTPError");
     bool complete = e.matches(http_error) &&
@@ -101,7 +107,7 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
   }
   held.start_writeback();
   try {
-    self.call("verify", resume, expected, size);
+    check_written(resume, held.size(), ring, expected, size);
   } catch (nb::python_error& e) {
     // A finished file that fails its check must not be resumed forever.
     if (e.matches(weights_error_type())) {

@@ -15,8 +15,8 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
-void Sha256::update(const void* data, std::size_t size) noexcept {
-  EVP_DigestUpdate(ctx_, data, size);
+bool Sha256::update(const void* data, std::size_t size) noexcept {
+  return EVP_DigestUpdate(ctx_, data, size) == 1;
 }
 
 std::string Sha256::hex() {

@@ -15,7 +15,7 @@ class Sha256 {
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t size) noexcept;
+  bool update(const void* data, std::size_t size) noexcept;  // false: failed
   std::string hex();  // 64 lowercase hexadecimal digits; ends the computation
 
  private:

@@ -3,9 +3,11 @@
 #include "weights/streaming.hpp"
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace tavro::weights {
@@ -40,18 +42,151 @@ class Buffer {
 };
 
 // Writes one block with the GIL released; raises OSError naming `out_path`.
-void write_block(int fd, const char* data, std::size_t size, const fs::path& out_path) {
-  without_gil(out_path, [&] { return write_all(fd, data, size); });
+// With a ring, the block is first copied into the ring's next slot while the GIL
+// is held (no host thread can change the bytes meanwhile), written from there
+// and handed to the hashing thread: the digest covers exactly the bytes written.
+void write_block(int fd, const char* data, std::size_t size, const fs::path& out_path,
+                 HashRing* ring) {
+  if (!ring) {
+    without_gil(out_path, [&] { return write_all(fd, data, size); });
+    return;
+  }
+  char* copy = ring->next_slot();
+  std::memcpy(copy, data, size);
+  without_gil(out_path, [&] {
+    int err = write_all(fd, copy, size);
+    if (err == 0) ring->submit(size);
+    return err;
+  });
 }
 
 }  // namespace
 
+HashRing::HashRing() {
+  for (auto& s : slots_) s.reset(new char[kBlock]);
+  thread_ = std::thread([this] { run(); });
+}
+
+HashRing::~HashRing() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  ReleaseGil release;
+  thread_.join();
+}
+
+void HashRing::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return stop_ || prefix_fd_ >= 0 || queued_blocks_ != 0; });
+  if (prefix_fd_ >= 0) {
+    // The prefix is read here, beside the transfer; its blocks count as one.
+    int fd = prefix_fd_;
+    std::int64_t length = prefix_length_;
+    lock.unlock();
+    std::unique_ptr<char[]> buf(new char[kBlock]);
+    int err = 0;
+    bool ok = true;
+    for (std::int64_t at = 0; at < length && ok && err == 0;) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, length - at));
+      ssize_t n = ::pread(fd, buf.get(), want, at);
+      if (n < 0) {
+        if (errno != EINTR) err = errno;
+        continue;
+      }
+      if (n == 0) {
+        err = EIO;  // the file is shorter than the prefix it held
+        break;
+      }
+      ok = sha_.update(buf.get(), static_cast<std::size_t>(n));
+      at += n;
+      std::lock_guard<std::mutex> check(mu_);
+      if (stop_) return;
+    }
+    lock.lock();
+    prefix_err_ = err;
+    if (!ok || err) failed_ = true;
+    prefix_fd_ = -1;
+    --queued_blocks_;
+    cv_.notify_all();
+  }
+  for (int slot = 0;; slot = (slot + 1) % kSlots) {
+    cv_.wait(lock, [&] { return stop_ || pending_[slot] != 0; });
+    if (stop_) return;
+    std::size_t n = pending_[slot];
+    lock.unlock();
+    bool ok = failed_ || sha_.update(slots_[slot].get(), n);
+    lock.lock();
+    if (!ok) failed_ = true;
+    pending_[slot] = 0;
+    --queued_blocks_;
+    cv_.notify_all();
+  }
+}
+
+void HashRing::prefix(int fd, std::int64_t length, const fs::path& p) {
+  if (length <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    prefix_path_ = p;
+    prefix_length_ = length;
+    prefix_fd_ = fd;
+    ++queued_blocks_;
+  }
+  cv_.notify_all();
+  bytes_ += length;
+}
+
+char* HashRing::next_slot_released() {
+  int slot = next_;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return pending_[slot] == 0; });
+  return slots_[slot].get();
+}
+
+char* HashRing::next_slot() {
+  ReleaseGil release;
+  return next_slot_released();
+}
+
+void HashRing::submit(std::size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_[next_] = size;
+    ++queued_blocks_;
+  }
+  cv_.notify_all();
+  next_ = (next_ + 1) % kSlots;
+  bytes_ += static_cast<std::int64_t>(size);
+}
+
+std::string HashRing::finish() {
+  bool failed;
+  int prefix_err;
+  {
+    ReleaseGil release;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return queued_blocks_ == 0; });
+    failed = failed_;
+    prefix_err = prefix_err_;
+  }
+  if (prefix_err) raise_errno(prefix_err, prefix_path_);
+  if (failed) {
+    raise_with(builtin("RuntimeError"),
+               "SHA-256 failed while the file was written; try again (the file was not placed)");
+  }
+  return sha_.hex();
+}
+
 // Reads the file `p` to its end in blocks of `block` bytes with the GIL released
 // and hands each block to `sink(data, size)`, which returns 0 or an errno about
 // `sink_path`. Raises OSError naming the file that failed.
+// With `ring`, each block is read into the ring's next slot (block <= kBlock).
 template <typename Sink>
-void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::path& sink_path) {
-  std::unique_ptr<char[]> buf(new char[block]);
+void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::path& sink_path,
+                HashRing* ring = nullptr) {
+  std::unique_ptr<char[]> own(ring ? nullptr : new char[block]);
   Fd fd;
   int err = 0;
   {
@@ -70,7 +205,8 @@ void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::pat
     {
       ReleaseGil release;
       for (std::int64_t round = 0; round < kSignalEvery;) {
-        long n = read_some(fd.get(), buf.get(), block);
+        char* buf = ring ? ring->next_slot_released() : own.get();
+        long n = read_some(fd.get(), buf, block);
         if (n < 0) {
           err = static_cast<int>(-n);
           break;
@@ -79,7 +215,7 @@ void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::pat
           eof = true;
           break;
         }
-        if ((err = sink(buf.get(), static_cast<std::size_t>(n))) != 0) {
+        if ((err = sink(buf, static_cast<std::size_t>(n))) != 0) {
           failed = &sink_path;
           break;
         }
@@ -92,19 +228,31 @@ void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::pat
 }
 
 std::string hash_file(const fs::path& p, std::size_t block) {
-  Sha256 sha;
+  if (block > kBlock) {  // larger reads than the ring's slots: one thread
+    Sha256 sha;
+    each_block(
+        p, block,
+        [&](const char* data, std::size_t n) {
+          sha.update(data, n);
+          return 0;
+        },
+        p);
+    return sha.hex();
+  }
+  // The next blocks are read while the earlier ones are hashed.
+  HashRing ring;
   each_block(
       p, block,
-      [&](const char* data, std::size_t n) {
-        sha.update(data, n);
+      [&](const char*, std::size_t n) {
+        ring.submit(n);
         return 0;
       },
-      p);
-  return sha.hex();
+      p, &ring);
+  return ring.finish();
 }
 
 std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int64_t start,
-                  nb::handle progress, nb::handle total) {
+                  nb::handle progress, nb::handle total, HashRing* ring) {
   std::int64_t done = start;
   auto after_block = [&](std::size_t n) {
     done += static_cast<std::int64_t>(n);
@@ -135,7 +283,7 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
                                            std::to_string(kBlock) + ")");
       }
       if (n == 0) break;
-      write_block(fd, held.data(), static_cast<std::size_t>(n), out_path);
+      write_block(fd, held.data(), static_cast<std::size_t>(n), out_path, ring);
       after_block(static_cast<std::size_t>(n));
     }
     return done;
@@ -151,17 +299,29 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
       Buffer data(got, PyBUF_SIMPLE);
       n = data.size();
       if (n == 0) break;
-      write_block(fd, data.data(), n, out_path);
+      write_block(fd, data.data(), n, out_path, ring);
     }
     after_block(n);
   }
   return done;
 }
 
-void append_file(const fs::path& src, int fd, const fs::path& out_path) {
+void append_file(const fs::path& src, int fd, const fs::path& out_path, HashRing* ring) {
+  if (!ring) {
+    each_block(
+        src, kBlock, [fd](const char* data, std::size_t n) { return write_all(fd, data, n); },
+        out_path);
+    return;
+  }
+  // Read straight into the ring's slots: each block is written from there and
+  // hashed beside the next read.
   each_block(
-      src, kBlock, [fd](const char* data, std::size_t n) { return write_all(fd, data, n); },
-      out_path);
+      src, kBlock, [fd, ring](const char* data, std::size_t n) {
+        int err = write_all(fd, data, n);
+        if (err == 0) ring->submit(n);
+        return err;
+      },
+      out_path, ring);
 }
 
 }  // namespace tavro::weights

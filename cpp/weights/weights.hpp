@@ -68,6 +68,7 @@ void clear_leftovers(nb::handle module, nb::handle model_set);
 void register_manifest(nb::module_& m);        // manifest.cpp: Parts of the manifest and selection
 void register_locations(nb::module_& m);       // locations.cpp: search places, model_path, status
 void register_integrity(nb::module_& m);       // integrity.cpp: sha256, verify, _place
+void remember_verify(nb::module_& m);          // integrity.cpp: once verify is final
 void register_sources(nb::module_& m);         // sources.cpp: _url, _sources
 void register_progress(nb::module_& m);        // progress.cpp: _progress, check_disk
 void register_resumable(nb::module_& m);       // resumable.cpp: _place_resumable
