@@ -76,7 +76,10 @@ _INFLIGHT = 100
 # one group (a result that arrives alone is sent at once). Fewer wake-ups of this thread and of the
 # client's network thread are what keeps the sink's cost to the engine small.
 _BATCH = 256
-_LINGER = 0.05
+# 0: a verdict for the line controller must not wait for the next frames. Measured on a quiet
+# machine with both sinks, a 50/20 ms rest raised the engine from 0.75x to 0.82x of its
+# journal-only frame rate but delayed MQTT results by 28 ms at p50 (1 ms without).
+_LINGER = 0.0
 # Reconnect back-off: first wait and longest wait, in seconds.
 _RECONNECT_MIN = 0.5
 _RECONNECT_MAX = 10.0
@@ -392,7 +395,7 @@ class MqttSink(QueuedSink):
                 self._send_state(state)
                 continue
             self._send_batch(batch)
-            if not backlog and not self._stopping:
+            if _LINGER > 0 and not backlog and not self._stopping:
                 time.sleep(_LINGER)  # the results of the next frames form the next group
         self._shutdown()
 
