@@ -39,10 +39,9 @@ Messages:
 Delivery: results are handed to the client in order and counted as delivered when the broker has
 acknowledged them (QoS 1 or 2). While the broker is away the client reconnects by itself; results that
 were sent but not acknowledged are sent again first (a subscriber may therefore see a result twice,
-never out of order), and no new result is sent before they are acknowledged. A result that arrives alone
-is sent at once; under load results are sent in groups, each at most about 50 ms after the engine
-journaled it (a plant collector does not need them sooner, and waking the client for every result
-would cost the engine frames). The sink holds at most
+never out of order), and no new result is sent before they are acknowledged. Each result is sent as
+soon as the sink's thread takes it; results that queued up meanwhile go out as one group. The sink
+holds at most
 ``queue`` waiting results plus ``_WINDOW`` sent-but-unacknowledged ones.
 """
 

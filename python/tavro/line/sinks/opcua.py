@@ -40,8 +40,8 @@ name                 type      value
 ==================== ========= ===================================================================
 
 Every result is written in frame order, each variable with the result's time as source time stamp, so
-a subscription with a queue sees every verdict. A result that arrives alone is written at once; under
-load results are written in groups, each at most about 20 ms after the engine journaled it. Clients connect anonymously without encryption and
+a subscription with a queue sees every verdict. Each result is written as soon as the sink's thread takes
+it; results that queued up meanwhile are handed to the server in one group. Clients connect anonymously without encryption and
 can only read.
 """
 
