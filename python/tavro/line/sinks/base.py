@@ -77,21 +77,30 @@ class QueuedSink(Sink):
 
     ``put`` only appends to the queue; when the queue is full the oldest event is dropped and
     counted in ``dropped`` (health shows it), so the engine never waits for the sink. The thread
-    calls ``_deliver(event)``; if it raises, the error is kept as ``last_error`` and the event counts
-    as dropped, unless the subclass handles retries itself. ``_connected`` is the subclass's to set.
+    takes what has queued up, at most ``batch`` events at a time, and hands the group to
+    ``_deliver_many``: a lone result goes at once, and under load one hand-over carries the results
+    of several frames. The default ``_deliver_many`` calls ``_deliver`` for each event; an event
+    whose ``_deliver`` raises is dropped and counted, and the error kept as ``last_error``.
+
+    ``update_state`` keeps the latest state; the thread hands it to ``_deliver_state`` between
+    groups. ``_connected`` is the subclass's to set.
     """
 
     default_queue = 10000
+    batch = 256
 
     def __init__(self, options: Mapping[str, Any], *, product: str, line: str) -> None:
         super().__init__(options, product=product, line=line)
         self._maxsize = max(1, int(self.options.get("queue", self.default_queue)))
         self._items: collections.deque[ResultEvent] = collections.deque()
         self._cond = threading.Condition()
-        self._busy = False
+        self._sending = 0  # events taken off the queue and being handed on
         self._stopping = False
+        self._deadline: float | None = None  # set by close()
         self._thread: threading.Thread | None = None
         self._connected = False
+        self._state: dict[str, Any] | None = None
+        self._state_due = False
         self.delivered = 0
         self.dropped = 0
         self.last_error: str | None = None
@@ -103,11 +112,56 @@ class QueuedSink(Sink):
     def _deliver(self, event: ResultEvent) -> None:
         raise NotImplementedError
 
-    def _shutdown(self) -> None:
-        """Called on the sink's thread after the last delivery."""
+    def _deliver_many(self, events: list[ResultEvent]) -> int:
+        """Hands ``events`` on, in order; returns how many were taken (the rest go back to the front
+        of the queue and are offered again). Counts what it delivered or dropped with ``_count``;
+        if it raises, every event of the group counts as dropped."""
+        for event in events:
+            try:
+                self._deliver(event)
+            except Exception as exc:
+                self._note_error(exc)
+                self._count(dropped=1)
+            else:
+                self._count(delivered=1)
+        return len(events)
 
+    def _deliver_state(self, state: Mapping[str, Any]) -> None:
+        """Hands on the line's latest state (``update_state``); called on the sink's thread."""
+
+    def _shutdown(self) -> None:
+        """Called on the sink's thread after the last delivery; what is still queued after it counts
+        as dropped."""
+
+    # Called with the lock held:
+    def _settle(self) -> None:
+        """Brings the sink's own book-keeping up to date (health, flush and the thread call it)."""
+
+    def _pending(self) -> int:
+        """Events handed on but not yet known to be delivered."""
+        return 0
+
+    def _can_deliver(self) -> bool:
+        """False while events must wait in the queue (for example: no connection)."""
+        return True
+
+    def _room(self) -> int:
+        """How many events the next group may hold."""
+        return self.batch
+
+    def _can_stop(self) -> bool:
+        """After ``close``: True once the thread may end (what is left then counts as dropped)."""
+        return not self._items or (self._deadline is not None and time.monotonic() >= self._deadline)
+
+    # -- helpers --------------------------------------------------------------------------
     def _note_error(self, exc: BaseException | str) -> None:
         self.last_error = exc if isinstance(exc, str) else f"{type(exc).__name__}: {exc}"
+
+    def _count(self, delivered: int = 0, dropped: int = 0) -> None:
+        with self._cond:
+            self.delivered += delivered
+            self.dropped += dropped
+            self._cond.notify_all()
 
     # -- the interface --------------------------------------------------------------------
     def start(self) -> None:
@@ -122,28 +176,39 @@ class QueuedSink(Sink):
                 self._items.popleft()
                 self.dropped += 1
             self._items.append(event)
+            if len(self._items) == 1:  # the thread only waits while the queue is empty
+                self._cond.notify_all()
+
+    def update_state(self, state: Mapping[str, Any]) -> None:
+        with self._cond:
+            self._state = dict(state)
+            self._state_due = True
             self._cond.notify_all()
 
     def flush(self, timeout: float = 5.0) -> bool:
         deadline = time.monotonic() + max(0.0, timeout)
         with self._cond:
-            while self._items or self._busy:
+            while True:
+                self._settle()
+                if not (self._items or self._sending or self._pending()):
+                    return True
                 left = deadline - time.monotonic()
                 if left <= 0 or self._thread is None or not self._thread.is_alive():
                     return False
                 self._cond.wait(left)
-        return True
 
     def close(self, timeout: float = 5.0) -> None:
         with self._cond:
             self._stopping = True
+            self._deadline = time.monotonic() + max(0.0, timeout)
             self._cond.notify_all()
         if self._thread is not None:
-            self._thread.join(timeout)
+            self._thread.join(timeout + 1.0)
 
     def health(self) -> dict[str, Any]:
         with self._cond:
-            queued = len(self._items) + (1 if self._busy else 0)
+            self._settle()
+            queued = len(self._items) + self._sending + self._pending()
         return {
             "type": self.type, "name": self.name, "connected": bool(self._connected),
             "queued": queued, "delivered": self.delivered, "dropped": self.dropped,
@@ -158,24 +223,52 @@ class QueuedSink(Sink):
             self._note_error(exc)
             log.warning("sink %s could not start: %s", self.name, exc)
         while True:
+            batch: list[ResultEvent] = []
+            state: dict[str, Any] | None = None
             with self._cond:
-                while not self._items and not self._stopping:
-                    self._cond.wait()
-                if not self._items:
-                    break
-                event = self._items.popleft()
-                self._busy = True
+                while True:
+                    self._settle()
+                    if self._state_due and self._can_deliver():
+                        self._state_due = False
+                        state = self._state or {}
+                        break
+                    if self._stopping and self._can_stop():
+                        break
+                    room = min(self._room(), len(self._items))
+                    if room > 0 and self._can_deliver():
+                        batch = [self._items.popleft() for _ in range(room)]
+                        self._sending = room
+                        break
+                    self._cond.wait(0.5 if self._stopping else None)
+            if state is not None:
+                try:
+                    self._deliver_state(state)
+                except Exception as exc:
+                    self._note_error(exc)
+                continue
+            if not batch:
+                break
+            taken = 0
             try:
-                self._deliver(event)
-                self.delivered += 1
+                taken = self._deliver_many(batch)
             except Exception as exc:
                 self._note_error(exc)
-                self.dropped += 1
+                self._count(dropped=len(batch))
+                taken = len(batch)
             finally:
                 with self._cond:
-                    self._busy = False
+                    self._items.extendleft(reversed(batch[taken:]))
+                    self._sending = 0
                     self._cond.notify_all()
         try:
             self._shutdown()
         except Exception as exc:
             self._note_error(exc)
+        with self._cond:
+            lost = len(self._items)
+            self._items.clear()
+            self.dropped += lost
+            self._cond.notify_all()
+        if lost:
+            self._note_error(f"{lost} results not delivered before the line stopped")
+            log.warning("sink %s: %d results not delivered before the line stopped", self.name, lost)

@@ -70,15 +70,9 @@ log = logging.getLogger("tavro.line.sinks.mqtt")
 _WINDOW = 1000
 # Messages the client keeps on the wire before it waits for acknowledgements.
 _INFLIGHT = 100
-# Results are handed to the client in groups of at most _BATCH; after a group that emptied the queue
-# the sink's thread rests this long (seconds), so that under load the results of the next frames form
-# one group (a result that arrives alone is sent at once). Fewer wake-ups of this thread and of the
-# client's network thread are what keeps the sink's cost to the engine small.
+# Results handed to the client at once, at most: a lone result goes at once, and the results that
+# queued up while the sink's thread was busy go out as one group.
 _BATCH = 256
-# 0: a verdict for the line controller must not wait for the next frames. Measured on a quiet
-# machine with both sinks, a 50/20 ms rest raised the engine from 0.75x to 0.82x of its
-# journal-only frame rate but delayed MQTT results by 28 ms at p50 (1 ms without).
-_LINGER = 0.0
 # Reconnect back-off: first wait and longest wait, in seconds.
 _RECONNECT_MIN = 0.5
 _RECONNECT_MAX = 10.0
@@ -213,50 +207,8 @@ class MqttSink(QueuedSink):
         self._unacked: collections.deque[int] = collections.deque()
         self._acked: set[int] = set()
         self._state_mids: set[int] = set()
-        self._sending = 0  # results taken off the queue and being handed to the client
         self._hold = False  # after a reconnect: the earlier results go first
-        self._state: dict[str, Any] | None = None
-        self._state_due = False
-        self._deadline: float | None = None
         self.connections = 0
-
-    # -- the interface --------------------------------------------------------------------
-    def update_state(self, state: Mapping[str, Any]) -> None:
-        with self._cond:
-            self._state = dict(state)
-            self._state_due = True
-            self._cond.notify_all()
-
-    def flush(self, timeout: float = 5.0) -> bool:
-        deadline = time.monotonic() + max(0.0, timeout)
-        with self._cond:
-            while True:
-                self._collect_acks()
-                if not (self._items or self._sending or self._unacked):
-                    break
-                left = deadline - time.monotonic()
-                if left <= 0 or self._thread is None or not self._thread.is_alive():
-                    return False
-                self._cond.wait(left)
-        return True
-
-    def close(self, timeout: float = 5.0) -> None:
-        with self._cond:
-            self._stopping = True
-            self._deadline = time.monotonic() + max(0.0, timeout)
-            self._cond.notify_all()
-        if self._thread is not None:
-            self._thread.join(timeout + 1.0)
-
-    def health(self) -> dict[str, Any]:
-        with self._cond:
-            self._collect_acks()
-            queued = len(self._items) + self._sending + len(self._unacked)
-        return {
-            "type": self.type, "name": self.name, "connected": bool(self._connected),
-            "queued": queued, "delivered": self.delivered, "dropped": self.dropped,
-            "last_error": self.last_error,
-        }
 
     # -- the client -----------------------------------------------------------------------
     def _state_payload(self, online: bool, reason: str | None = None) -> str:
@@ -338,9 +290,9 @@ class MqttSink(QueuedSink):
             if len(self._acked) >= 64 or not self._items or self._hold or self._stopping:
                 self._cond.notify_all()
 
-    # -- the sink's thread ----------------------------------------------------------------
-    def _collect_acks(self) -> None:
-        """Counts the acknowledged results (in order); called with the lock held."""
+    # -- the sink's thread (hooks of QueuedSink, called with the lock held) --------------------
+    def _settle(self) -> None:
+        """Counts the acknowledged results (in order)."""
         if self._state_mids and self._acked:
             done = self._state_mids & self._acked
             self._state_mids -= done
@@ -355,48 +307,22 @@ class MqttSink(QueuedSink):
         if self._hold and not self._unacked:
             self._hold = False
 
-    def _can_send(self) -> bool:
+    def _pending(self) -> int:
+        return len(self._unacked)
+
+    def _can_deliver(self) -> bool:
         return self._client is not None and self._connected and not self._hold
 
-    def _run(self) -> None:
-        try:
-            self._open()
-        except Exception as exc:  # the sink stays down; its health says why
-            self._note_error(exc)
-            log.warning("mqtt sink %s could not start: %s", self.name, exc)
-        while True:
-            batch: list = []
-            state: str | None = None
-            backlog = False
-            with self._cond:
-                while True:
-                    self._collect_acks()
-                    if self._stopping and (
-                        not (self._items or self._unacked) or not self._connected
-                        or (self._deadline is not None and time.monotonic() >= self._deadline - 0.5)
-                    ):
-                        break
-                    if self._can_send() and self._state_due:
-                        self._state_due = False
-                        state = self._state_payload(True)
-                        break
-                    room = _WINDOW - len(self._unacked)
-                    if self._can_send() and self._items and room > 0:
-                        for _ in range(min(room, len(self._items), _BATCH)):
-                            batch.append(self._items.popleft())
-                        self._sending = len(batch)
-                        backlog = bool(self._items)
-                        break
-                    self._cond.wait(0.5 if self._stopping else None)
-                if state is None and not batch:
-                    break
-            if state is not None:
-                self._send_state(state)
-                continue
-            self._send_batch(batch)
-            if _LINGER > 0 and not backlog and not self._stopping:
-                time.sleep(_LINGER)  # the results of the next frames form the next group
-        self._shutdown()
+    def _room(self) -> int:
+        return min(_BATCH, _WINDOW - len(self._unacked))
+
+    def _can_stop(self) -> bool:
+        return (not (self._items or self._unacked) or not self._connected
+                or (self._deadline is not None and time.monotonic() >= self._deadline - 0.5))
+
+    # -- the sink's thread ----------------------------------------------------------------
+    def _deliver_state(self, state: Mapping[str, Any]) -> None:
+        self._send_state(self._state_payload(True))
 
     def _send_state(self, payload: str) -> None:
         try:
@@ -408,40 +334,38 @@ class MqttSink(QueuedSink):
             self._state_mids.add(info.mid)
             self._cond.notify_all()
 
-    def _send_batch(self, batch: list) -> None:
+    def _deliver_many(self, events: list) -> int:
+        """Publishes the results in order; returns how many were handed to the client (the rest wait
+        for the connection). Results count as delivered when the broker acknowledges them."""
         client = self._client
+        topic, qos = self.results_topic, self._qos
         mids: list[int] = []
-        sent = 0
+        sent = bad = 0
         try:
-            for event in batch:
-                if not self._can_send():
+            for event in events:
+                if not self._can_deliver():
                     break  # disconnected meanwhile: the rest waits for the resent ones
                 try:
-                    payload = _dumps(event.to_json())
-                    info = client.publish(self.results_topic, payload, qos=self._qos)  # type: ignore[union-attr]
+                    info = client.publish(topic, _dumps(event.to_json()), qos=qos)  # type: ignore[union-attr]
                 except (ValueError, TypeError) as exc:  # a result the client cannot send at all
                     self._note_error(exc)
-                    with self._cond:
-                        self.dropped += 1
-                    sent += 1
-                    continue
-                sent += 1
-                if self._qos == 0:
-                    with self._cond:
-                        self.delivered += 1
+                    bad += 1
                 else:
                     mids.append(info.mid)
+                sent += 1
         finally:
             with self._cond:
-                self._unacked.extend(mids)
-                self._items.extendleft(reversed(batch[sent:]))
-                self._sending = 0
-                self._cond.notify_all()
+                if qos == 0:
+                    self.delivered += len(mids)
+                else:
+                    self._unacked.extend(mids)
+                self.dropped += bad
+        return sent
 
     def _shutdown(self) -> None:
         client = self._client
         with self._cond:
-            self._collect_acks()
+            self._settle()
             lost = len(self._items) + len(self._unacked)
             self._items.clear()
             self._unacked.clear()

@@ -40,23 +40,26 @@ name                 type      value
 ==================== ========= ===================================================================
 
 Every result is written in frame order, each variable with the result's time as source time stamp, so
-a subscription with a queue sees every verdict. Each result is written as soon as the sink's thread takes
-it; results that queued up meanwhile are handed to the server in one group. Clients connect anonymously without encryption and
-can only read.
+a subscription with a queue sees every verdict. Each result is written as soon as the sink's thread
+takes it; results that queued up meanwhile are handed to the server in one group. Clients connect
+anonymously without encryption and can only read.
+
+The server runs in a child process of its own (``tavro.line.sinks._opcua_server``), so that its work
+never slows the inspection down; it ends with the line. If it ends unexpectedly the sink starts a new
+one (results meanwhile are counted as dropped: the server only ever shows the last one).
 """
 
 from __future__ import annotations
 
-import asyncio
 import logging
 import math
-import threading
+import socket
+import subprocess
+import sys
 import time
-from datetime import datetime, timezone
+from multiprocessing.connection import Connection
 from typing import Any, Mapping
 from urllib.parse import urlsplit
-
-from asyncua import Server, ua
 
 from tavro.line.events import ResultEvent
 from tavro.line.sinks.base import QueuedSink, SinkOptionError
@@ -65,52 +68,23 @@ log = logging.getLogger("tavro.line.sinks.opcua")
 
 _KEYS = {"type", "name", "endpoint", "namespace", "queue"}
 _DEFAULT_ENDPOINT = "opc.tcp://127.0.0.1:4840/tavro"
+_SERVER_MODULE = "tavro.line.sinks._opcua_server"
 _START_TIMEOUT = 30.0
 _WRITE_TIMEOUT = 5.0
-# Results are handed to the server's loop in groups of at most _BATCH: after a group that emptied the
-# queue the sink's thread rests this long (seconds), so that the results of the next frames form the
-# next group. One hand-over between threads per group instead of one per result is what keeps the
-# sink's cost to the engine small; a result waits at most _LINGER plus one group's writing.
-# 0: a verdict for the line controller must not wait for the next frames. Measured on a quiet
-# machine with both sinks, a 50/20 ms rest raised the engine from 0.75x to 0.82x of its
-# journal-only frame rate but delayed MQTT results by 28 ms at p50 (1 ms without).
-_LINGER = 0.0
-_BATCH = 500
+_STOP_TIMEOUT = 5.0
+# A server process that ended unexpectedly is started again after this long (seconds), doubling up
+# to the longest wait while it keeps failing.
+_RESTART_FIRST = 1.0
+_RESTART_MAX = 30.0
 
 VERDICT_CODES = {"OK": 1, "NG": 2, "ERROR": 3}
 
-# name -> (variant type, initial value)
-_V = ua.VariantType
-_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
-VARIABLES: dict[str, tuple[ua.VariantType, Any]] = {
-    "Seq": (_V.Int64, 0),
-    "Verdict": (_V.String, ""),
-    "VerdictCode": (_V.Int32, 0),
-    "Score": (_V.Double, math.nan),
-    "Threshold": (_V.Double, math.nan),
-    "FrameId": (_V.Int64, -1),
-    "ResultTime": (_V.DateTime, _EPOCH),
-    "Product": (_V.String, ""),
-    "Running": (_V.Boolean, False),
-    "Frames": (_V.Int64, 0),
-    "Ok": (_V.Int64, 0),
-    "Ng": (_V.Int64, 0),
-    "Error": (_V.Int64, 0),
-    "Dropped": (_V.Int64, 0),
-    "Fps": (_V.Double, 0.0),
-    "HeartbeatAlive": (_V.Boolean, False),
-    "LastBeat": (_V.DateTime, _EPOCH),
-    "CameraState": (_V.String, ""),
-}
 
-
-def _time(value: Any) -> datetime | None:
+def _seconds(value: Any) -> float | None:
+    """A time stamp in seconds since the epoch, or None."""
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return None
-    try:
-        return datetime.fromtimestamp(float(value), timezone.utc)
-    except (OverflowError, OSError, ValueError):
-        return None
+    return float(value)
 
 
 def _float(value: Any) -> float:
@@ -126,6 +100,10 @@ def _int(value: Any, default: int = 0) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return default
     return int(value)
+
+
+class _ServerGone(RuntimeError):
+    """The server process ended or stopped answering."""
 
 
 class OpcUaSink(QueuedSink):
@@ -177,192 +155,120 @@ class OpcUaSink(QueuedSink):
         self.endpoint = str(self.options.get("endpoint", _DEFAULT_ENDPOINT))
         self.namespace = str(self.options.get("namespace", "urn:tavro:line"))
         self.namespace_index: int | None = None
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._server: Server | None = None
-        self._server_thread: threading.Thread | None = None
-        self._nodes: dict[str, ua.NodeId] = {}
-        self._state: dict[str, Any] | None = None
-        self._state_scheduled = False
-        self._state_lock = threading.Lock()
-        self._state_future: Any = None
+        self._proc: subprocess.Popen | None = None
+        self._conn: Connection | None = None
         self._start_error: str | None = None
-        self._sending = 0  # results taken off the queue and being written
+        self._restart_at = 0.0
+        self._restart_wait = _RESTART_FIRST
 
-    # -- the server's thread and loop -----------------------------------------------------
+    # -- the server process (all on the sink's thread) ----------------------------------------
     def _open(self) -> None:
-        ready = threading.Event()
-        failure: list[BaseException] = []
-        loop = asyncio.new_event_loop()
-
-        def serve() -> None:
-            asyncio.set_event_loop(loop)
-            try:
-                loop.run_until_complete(self._start_server())
-            except BaseException as exc:
-                failure.append(exc)
-                ready.set()
-                loop.run_until_complete(self._stop_server())
-                loop.close()
-                return
-            self._loop = loop
-            ready.set()
-            try:
-                loop.run_forever()
-            finally:
-                self._connected = False
-                loop.run_until_complete(self._stop_server())
-                loop.close()
-
-        self._server_thread = threading.Thread(target=serve, name=f"tavro-opcua-{self.name}", daemon=True)
-        self._server_thread.start()
-        if not ready.wait(_START_TIMEOUT):
-            self._start_error = f"the OPC UA server at {self.endpoint} did not start within {_START_TIMEOUT:.0f} s"
-            raise RuntimeError(f"the OPC UA server at {self.endpoint} did not start within {_START_TIMEOUT:.0f} s")
-        if failure:
-            exc = failure[0]
-            if isinstance(exc, OSError):
-                self._start_error = (
-                    f"the OPC UA server cannot listen at {self.endpoint}: {exc.strerror or exc}; choose a free "
-                    "port in the endpoint, or stop the program that uses it")
-            else:
-                self._start_error = f"the OPC UA server at {self.endpoint} did not start: {exc}"
-            raise RuntimeError(self._start_error) from exc
-        self._connected = True
-        self._schedule_state()
+        self._start_server()
         log.info("OPC UA server for line %s at %s (namespace %s)", self.line, self.endpoint, self.namespace)
 
-    async def _start_server(self) -> None:
-        server = Server()
-        self._server = server
-        await server.init()
-        server.set_endpoint(self.endpoint)
-        server.set_server_name(f"tavro line {self.line}")
-        server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
-        server.set_identity_tokens([ua.AnonymousIdentityToken])  # read-only nodes: no user to tell apart
-        idx = await server.register_namespace(self.namespace)
-        self.namespace_index = idx
-        obj = await server.nodes.objects.add_object(ua.NodeId("Line", idx), ua.QualifiedName("Line", idx))
-        for name, (vtype, initial) in VARIABLES.items():
-            value = self.product if name == "Product" else initial
-            node = await obj.add_variable(ua.NodeId(f"Line.{name}", idx), ua.QualifiedName(name, idx),
-                                          ua.Variant(value, vtype), varianttype=vtype)
-            self._nodes[name] = node.nodeid
-        await server.start()
-
-    async def _stop_server(self) -> None:
-        server, self._server = self._server, None
-        if server is not None:
-            try:
-                await server.stop()
-            except Exception as exc:  # nothing to release any more
-                log.debug("OPC UA server stop: %s", exc)
-
-    async def _write(self, values: Mapping[str, Any], when: datetime | None) -> None:
-        server = self._server
-        if server is None:
-            raise RuntimeError("the OPC UA server is not running")
-        now = datetime.now(timezone.utc)
-        for name, value in values.items():
-            vtype = VARIABLES[name][0]
-            dv = ua.DataValue(ua.Variant(value, vtype), SourceTimestamp=when, ServerTimestamp=now)
-            await server.write_attribute_value(self._nodes[name], dv)
-
-    async def _write_results(self, events: list[ResultEvent]) -> int:
-        """Writes the results in order; returns how many were written (all unless the server stopped)."""
-        done = 0
-        for event in events:
-            if self._server is None:
-                break
-            rec = event.record
-            verdict = str(rec.get("verdict") or "")
-            when = _time(rec.get("ts")) or datetime.now(timezone.utc)
-            await self._write({
-                "Score": _float(rec.get("score")),
-                "Threshold": _float(rec.get("threshold")),
-                "FrameId": _int(rec.get("frame_id"), -1),
-                "ResultTime": when,
-                "VerdictCode": VERDICT_CODES.get(verdict, 0),
-                "Verdict": verdict,
-                "Seq": int(event.seq),  # last: a client that watches Seq reads a complete result
-            }, when)
-            done += 1
-        return done
-
-    # -- results ---------------------------------------------------------------------------
-    def _deliver_batch(self, events: list[ResultEvent]) -> int:
-        loop = self._loop
-        if loop is None or not loop.is_running():
-            raise RuntimeError(self._start_error or f"the OPC UA server at {self.endpoint} is not running")
-        future = asyncio.run_coroutine_threadsafe(self._write_results(events), loop)
-        return future.result(_WRITE_TIMEOUT + 0.01 * len(events))
-
-    def _run(self) -> None:
+    def _start_server(self) -> None:
+        self._restart_at = time.monotonic() + self._restart_wait  # when this attempt fails
+        ours, theirs = socket.socketpair()
         try:
-            self._open()
-        except Exception as exc:  # the sink stays down; its health says why
-            self._note_error(exc)
-            log.warning("sink %s could not start: %s", self.name, exc)
-        while True:
-            with self._cond:
-                while not self._items and not self._stopping:
-                    self._cond.wait()
-                if not self._items:
-                    break
-                self._busy = True
-                batch = [self._items.popleft() for _ in range(min(_BATCH, len(self._items)))]
-                self._sending = len(batch)
-                backlog = bool(self._items)
-            done = 0
-            try:
-                done = self._deliver_batch(batch)
-                if done < len(batch):
-                    raise RuntimeError("the OPC UA server stopped")
-            except Exception as exc:
-                self._note_error(exc)
-                with self._cond:
-                    self.dropped += len(batch) - done
-            finally:
-                with self._cond:
-                    self.delivered += done
-                    self._sending = 0
-                    self._busy = False
-                    self._cond.notify_all()
-            if _LINGER > 0 and not backlog and not self._stopping:
-                time.sleep(_LINGER)  # the results of the next frames form the next group
+            proc = subprocess.Popen([sys.executable, "-m", _SERVER_MODULE, str(theirs.fileno())],
+                                    pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL)
+        except OSError as exc:
+            ours.close()
+            self._start_error = f"the OPC UA server process could not be started: {exc}"
+            raise RuntimeError(self._start_error) from exc
+        finally:
+            theirs.close()
+        conn = Connection(ours.detach())
+        self._proc, self._conn = proc, conn
         try:
-            self._shutdown()
-        except Exception as exc:
-            self._note_error(exc)
+            conn.send({"endpoint": self.endpoint, "namespace": self.namespace,
+                       "product": self.product, "line": self.line})
+            reply = self._reply(_START_TIMEOUT, "start")
+        except _ServerGone as exc:
+            self._start_error = str(exc)
+            self._end_server()
+            raise RuntimeError(self._start_error) from None
+        if reply[0] != "ready":
+            self._start_error = str(reply[1])
+            self._end_server()
+            raise RuntimeError(self._start_error)
+        self.namespace_index = int(reply[1])
+        self._start_error = None
+        self._restart_wait = _RESTART_FIRST
+        self._connected = True
 
-    def health(self) -> dict[str, Any]:
-        out = super().health()
-        with self._cond:
-            out["queued"] = len(self._items) + self._sending
-        return out
+    def _reply(self, timeout: float, what: str) -> tuple:
+        """The server's answer to the request just sent; ``_ServerGone`` when it does not come."""
+        conn, proc = self._conn, self._proc
+        if conn is None or proc is None:
+            raise _ServerGone(self._start_error or f"the OPC UA server at {self.endpoint} is not running")
+        try:
+            if conn.poll(timeout):
+                return conn.recv()
+        except (EOFError, OSError):  # it closed its end: give it a moment to exit
+            try:
+                proc.wait(2.0)
+            except subprocess.TimeoutExpired:
+                pass
+        if proc.poll() is None:
+            why = f"did not answer within {timeout:.0f} s ({what})"
+        else:
+            why = f"ended unexpectedly (exit status {proc.returncode}); see the line's log for its messages"
+        raise _ServerGone(f"the OPC UA server process for {self.endpoint} {why}")
 
-    # -- the line's state ------------------------------------------------------------------
-    def update_state(self, state: Mapping[str, Any]) -> None:
-        with self._state_lock:
-            self._state = dict(state)
-        self._schedule_state()
+    def _call(self, request: tuple, timeout: float) -> tuple:
+        """Sends a request and returns the answer; on failure the server is ended, to be started again."""
+        self._ensure_server()
+        try:
+            try:
+                self._conn.send(request)  # type: ignore[union-attr]
+            except OSError:
+                pass  # the reply (none) tells why
+            return self._reply(timeout, request[0])
+        except _ServerGone as exc:
+            self._start_error = str(exc)
+            log.warning("sink %s: %s; starting it again", self.name, exc)
+            self._end_server()
+            self._restart_at = time.monotonic() + self._restart_wait
+            raise
 
-    def _schedule_state(self) -> None:
-        loop = self._loop
-        if loop is None:
+    def _ensure_server(self) -> None:
+        if self._conn is not None:
             return
-        with self._state_lock:
-            if self._state is None or self._state_scheduled:
-                return
-            self._state_scheduled = True
-        try:
-            self._state_future = asyncio.run_coroutine_threadsafe(self._write_state(), loop)
-        except RuntimeError:  # the loop has closed: the sink is stopping
-            with self._state_lock:
-                self._state_scheduled = False
+        if self._proc is None and self._start_error is not None and time.monotonic() >= self._restart_at:
+            self._restart_wait = min(self._restart_wait * 2, _RESTART_MAX)
+            self._start_server()
+            log.warning("sink %s: OPC UA server at %s started again", self.name, self.endpoint)
+            return
+        raise _ServerGone(self._start_error or f"the OPC UA server at {self.endpoint} is not running")
 
-    async def _write_state(self) -> None:
-        with self._state_lock:
-            state, self._state_scheduled = self._state or {}, False
+    def _end_server(self, timeout: float = 1.0) -> None:
+        self._connected = False
+        conn, proc = self._conn, self._proc
+        self._conn = self._proc = None
+        if conn is not None:
+            conn.close()  # the server stops when its end of the socket closes
+        if proc is not None:
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    # -- results and state ------------------------------------------------------------------
+    def _deliver_many(self, events: list[ResultEvent]) -> int:
+        rows = []
+        for event in events:
+            rec = event.record
+            rows.append((int(event.seq), str(rec.get("verdict") or ""), _float(rec.get("score")),
+                         _float(rec.get("threshold")), _int(rec.get("frame_id"), -1), _seconds(rec.get("ts"))))
+        _, done, error = self._call(("results", rows), _WRITE_TIMEOUT + 0.01 * len(rows))
+        if error:
+            self._note_error(error)
+        self._count(delivered=done, dropped=len(events) - done)
+        return len(events)
+
+    def _deliver_state(self, state: Mapping[str, Any]) -> None:
         beat = state.get("heartbeat") or {}
         camera = state.get("camera") or {}
         values: dict[str, Any] = {
@@ -376,26 +282,21 @@ class OpcUaSink(QueuedSink):
             "HeartbeatAlive": bool(beat.get("alive")),
             "CameraState": str(camera.get("state") or ""),
         }
-        last_beat = _time(beat.get("last_beat"))
+        last_beat = _seconds(beat.get("last_beat"))
         if last_beat is not None:
             values["LastBeat"] = last_beat
         if state.get("product"):
             values["Product"] = str(state["product"])
-        try:
-            await self._write(values, datetime.now(timezone.utc))
-        except Exception as exc:
-            self._note_error(exc)
+        _, error = self._call(("state", values), _WRITE_TIMEOUT)
+        if error:
+            self._note_error(error)
 
-    # -- stop ------------------------------------------------------------------------------
     def _shutdown(self) -> None:
-        loop, thread = self._loop, self._server_thread
-        if loop is not None and loop.is_running():
-            try:  # the state the engine reported last (at its stop) stays readable until the end
-                asyncio.run_coroutine_threadsafe(self._write_state(), loop).result(_WRITE_TIMEOUT)
-            except Exception as exc:
-                self._note_error(exc)
-            self._loop = None
-            loop.call_soon_threadsafe(loop.stop)
-        if thread is not None:
-            thread.join(10)
-        self._connected = False
+        conn = self._conn
+        if conn is not None:
+            try:
+                conn.send(("stop",))
+                self._reply(_STOP_TIMEOUT, "stop")
+            except (_ServerGone, OSError) as exc:
+                self._note_error(str(exc))
+        self._end_server(_STOP_TIMEOUT)

@@ -1,0 +1,218 @@
+"""The OPC UA server of the ``opcua`` sink, in a process of its own.
+
+asyncua encodes, serves and notifies subscriptions in Python; in a process of its own that work
+never competes with the inspection for the line's interpreter. The sink starts this module as
+``python -m tavro.line.sinks._opcua_server FD`` where FD is its end of a socket pair carrying
+``multiprocessing.connection`` messages. Every request gets exactly one reply:
+
+    config dict                          -> ("ready", namespace_index) | ("failed", message)
+    ("results", [(seq, verdict, score, threshold, frame_id, ts), ...])
+                                         -> ("written", count, error message or None)
+    ("state", {variable name: value})    -> ("state", error message or None)
+    ("stop",)                            -> ("stopped",), then the process ends
+
+When the line's process ends without "stop" (it was killed), the socket reaches its end and the
+server stops too.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import math
+import sys
+from datetime import datetime, timezone
+from multiprocessing.connection import Connection
+from typing import Any, Mapping
+
+from asyncua import Server, ua
+
+log = logging.getLogger("tavro.line.sinks.opcua")
+
+_V = ua.VariantType
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+# name -> (variant type, initial value)
+VARIABLES: dict[str, tuple[ua.VariantType, Any]] = {
+    "Seq": (_V.Int64, 0),
+    "Verdict": (_V.String, ""),
+    "VerdictCode": (_V.Int32, 0),
+    "Score": (_V.Double, math.nan),
+    "Threshold": (_V.Double, math.nan),
+    "FrameId": (_V.Int64, -1),
+    "ResultTime": (_V.DateTime, _EPOCH),
+    "Product": (_V.String, ""),
+    "Running": (_V.Boolean, False),
+    "Frames": (_V.Int64, 0),
+    "Ok": (_V.Int64, 0),
+    "Ng": (_V.Int64, 0),
+    "Error": (_V.Int64, 0),
+    "Dropped": (_V.Int64, 0),
+    "Fps": (_V.Double, 0.0),
+    "HeartbeatAlive": (_V.Boolean, False),
+    "LastBeat": (_V.DateTime, _EPOCH),
+    "CameraState": (_V.String, ""),
+}
+VERDICT_CODES = {"OK": 1, "NG": 2, "ERROR": 3}
+# Variables given as seconds since the epoch in "state" messages.
+_TIMES = ("ResultTime", "LastBeat")
+
+
+def _time(value: Any) -> datetime | None:
+    if value is None:
+        return None
+    try:
+        return datetime.fromtimestamp(float(value), timezone.utc)
+    except (OverflowError, OSError, ValueError, TypeError):
+        return None
+
+
+def start_message(exc: BaseException, endpoint: str) -> str:
+    if isinstance(exc, OSError):
+        return (f"the OPC UA server cannot listen at {endpoint}: {exc.strerror or exc}; choose a free "
+                "port in the endpoint, or stop the program that uses it")
+    return f"the OPC UA server at {endpoint} did not start: {type(exc).__name__}: {exc}"
+
+
+class LineServer:
+    """The ``Line`` object and its variables on an asyncua server."""
+
+    def __init__(self, endpoint: str, namespace: str, product: str, line: str) -> None:
+        self.endpoint = endpoint
+        self.namespace = namespace
+        self.product = product
+        self.line = line
+        self.server: Server | None = None
+        self.nodes: dict[str, ua.NodeId] = {}
+        self.namespace_index = -1
+
+    async def start(self) -> None:
+        server = Server()
+        self.server = server
+        await server.init()
+        server.set_endpoint(self.endpoint)
+        server.set_server_name(f"tavro line {self.line}")
+        server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
+        server.set_identity_tokens([ua.AnonymousIdentityToken])  # read-only nodes: no user to tell apart
+        idx = await server.register_namespace(self.namespace)
+        self.namespace_index = idx
+        obj = await server.nodes.objects.add_object(ua.NodeId("Line", idx), ua.QualifiedName("Line", idx))
+        for name, (vtype, initial) in VARIABLES.items():
+            value = self.product if name == "Product" else initial
+            node = await obj.add_variable(ua.NodeId(f"Line.{name}", idx), ua.QualifiedName(name, idx),
+                                          ua.Variant(value, vtype), varianttype=vtype)
+            self.nodes[name] = node.nodeid
+        await server.start()
+
+    async def stop(self) -> None:
+        server, self.server = self.server, None
+        if server is not None:
+            try:
+                await server.stop()
+            except Exception as exc:  # nothing to release any more
+                log.debug("OPC UA server stop: %s", exc)
+
+    async def write(self, values: Mapping[str, Any], when: datetime | None) -> None:
+        server = self.server
+        if server is None:
+            raise RuntimeError("the OPC UA server is not running")
+        now = datetime.now(timezone.utc)
+        for name, value in values.items():
+            vtype = VARIABLES[name][0]
+            dv = ua.DataValue(ua.Variant(value, vtype), SourceTimestamp=when, ServerTimestamp=now)
+            await server.write_attribute_value(self.nodes[name], dv)
+
+    async def write_results(self, rows: list[tuple]) -> tuple[int, str | None]:
+        """Writes the results in order, every variable of each; returns how many were written."""
+        done = 0
+        try:
+            for seq, verdict, score, threshold, frame_id, ts in rows:
+                when = _time(ts) or datetime.now(timezone.utc)
+                await self.write({
+                    "Score": score,
+                    "Threshold": threshold,
+                    "FrameId": frame_id,
+                    "ResultTime": when,
+                    "VerdictCode": VERDICT_CODES.get(verdict, 0),
+                    "Verdict": verdict,
+                    "Seq": seq,  # last: a client that watches Seq reads a complete result
+                }, when)
+                done += 1
+        except Exception as exc:
+            return done, f"writing result {done + 1} of {len(rows)} failed: {type(exc).__name__}: {exc}"
+        return done, None
+
+    async def write_state(self, values: dict[str, Any]) -> str | None:
+        for name in _TIMES:
+            if name in values:
+                when = _time(values[name])
+                if when is None:
+                    del values[name]
+                else:
+                    values[name] = when
+        try:
+            await self.write(values, datetime.now(timezone.utc))
+        except Exception as exc:
+            return f"writing the line's state failed: {type(exc).__name__}: {exc}"
+        return None
+
+
+async def serve(conn: Connection) -> None:
+    config = conn.recv()
+    server = LineServer(config["endpoint"], config["namespace"], config["product"], config["line"])
+    try:
+        await server.start()
+    except Exception as exc:
+        conn.send(("failed", start_message(exc, server.endpoint)))
+        await server.stop()
+        return
+    conn.send(("ready", server.namespace_index))
+
+    loop = asyncio.get_running_loop()
+    inbox: asyncio.Queue = asyncio.Queue()
+
+    def readable() -> None:
+        try:
+            message = conn.recv()
+        except (EOFError, OSError):  # the line's process is gone
+            message = None
+        if message is None:
+            loop.remove_reader(conn.fileno())
+        inbox.put_nowait(message)
+
+    loop.add_reader(conn.fileno(), readable)
+    stopping = False
+    try:
+        while True:
+            message = await inbox.get()
+            if message is None:
+                break
+            kind = message[0]
+            if kind == "results":
+                done, error = await server.write_results(message[1])
+                conn.send(("written", done, error))
+            elif kind == "state":
+                conn.send(("state", await server.write_state(dict(message[1]))))
+            elif kind == "stop":
+                stopping = True
+                break
+    finally:
+        loop.remove_reader(conn.fileno())
+        await server.stop()
+    if stopping:
+        conn.send(("stopped",))
+
+
+def main(argv: list[str]) -> int:
+    logging.basicConfig(level=logging.WARNING, format="tavro OPC UA server: %(levelname)s %(name)s: %(message)s")
+    conn = Connection(int(argv[1]))
+    try:
+        asyncio.run(serve(conn))
+    except (EOFError, BrokenPipeError, ConnectionResetError):  # the line's process is gone
+        return 0
+    finally:
+        conn.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
