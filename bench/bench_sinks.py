@@ -9,16 +9,19 @@
    journal-to-broker time: it includes the broker-to-subscriber hop). p50 and p99, against the
    same measurement for a plain paho publish at the same pace.
 3. The engine on the synthetic camera (1280x1024, 2 workers): frames/s with the journal alone
-   against the journal plus the mqtt and opcua sinks, alternating rounds, medians. Measured from
-   the moment every sink is connected (the OPC UA server takes a second or two to start) to the
-   last frame journaled; the whole run is printed beside it. Goal: >= 0.95x.
+   against the journal plus the mqtt sink, plus the opcua sink, and plus both; rounds alternate,
+   medians. Measured from the moment every sink is connected (the OPC UA server takes a second or
+   two to start) to the last frame journaled; the whole run is printed beside it. The clock reads
+   the journal's and the sinks' health only (``engine.stats()`` every few milliseconds would
+   itself compete with the engine). Goal for both sinks: >= 0.95x.
 
-Run: python bench/bench_sinks.py [--quick]      (needs mosquitto: apt-get install mosquitto)
+Run: python bench/bench_sinks.py [--quick] [--engine]   (--engine: part 3 only; needs mosquitto)
 """
 
 from __future__ import annotations
 
 import json
+import os
 import statistics
 import sys
 import tempfile
@@ -36,6 +39,7 @@ from tavro.line.sinks import make_sink  # noqa: E402
 from tavro.line.sinks import mqtt as mqtt_sink  # noqa: E402
 
 QUICK = "--quick" in sys.argv
+ENGINE_ONLY = "--engine" in sys.argv
 N = 5_000 if QUICK else 20_000
 ROUNDS = 3 if QUICK else 5
 PACE = 200  # results per second for the latency run
@@ -166,67 +170,74 @@ def engine_frames(broker: Broker, tmp: Path) -> None:
     from tavro.line.engine import Engine
     from tavro.line.teach import frames_from_camera, teach_product
 
-    frames = 1000 if QUICK else 3000
+    frames = 2000 if QUICK else 4000
     workers = 2
     root = tmp / "line"
 
-    def config(with_plant: bool):
+    variants = {"journal alone": (), "journal + mqtt": ("mqtt",), "journal + opcua": ("opcua",),
+                "journal + mqtt + opcua": ("mqtt", "opcua")}
+
+    def config(plant: tuple[str, ...]):
         sinks: list[dict] = [{"type": "journal"}]
-        if with_plant:
-            sinks += [{"type": "mqtt", "port": broker.port, "topic": "bench/line-1"},
-                      {"type": "opcua", "endpoint": f"opc.tcp://127.0.0.1:{free_port()}/tavro",
-                       "namespace": "urn:bench:line-1"}]
+        if "mqtt" in plant:
+            sinks.append({"type": "mqtt", "port": broker.port, "topic": "bench/line-1"})
+        if "opcua" in plant:
+            sinks.append({"type": "opcua", "endpoint": f"opc.tcp://127.0.0.1:{free_port()}/tavro",
+                          "namespace": "urn:bench:line-1"})
         return parse({
             "line": {"product": "bench", "workers": workers, "data": str(root), "queue": 8},
             "io": {"camera": {"driver": "synthetic", "width": 1280, "height": 1024, "seed": 3, "ng_share": 0.2},
                    "sinks": sinks},
         })
 
-    def run(with_plant: bool, state) -> tuple[float, float, dict]:
-        """Steady frames/s (from the moment every sink is connected to the last frame journaled),
-        frames/s over the whole run, and the final stats."""
-        cfg = config(with_plant)
+    def run(plant: tuple[str, ...], state) -> tuple[float, float]:
+        """Steady frames/s (from the moment every sink is connected to the last frame journaled)
+        and frames/s over the whole run."""
+        cfg = config(plant)
         camera = make_camera(cfg.camera)
         camera.open()  # shots made before the clock starts
         engine = Engine(cfg, camera=camera, model_state=state, max_frames=frames)
+        journal, others = engine.journal, engine.sinks[1:]
         started = time.perf_counter()
         engine.start()
         steady: tuple[float, int] | None = None
         while True:
-            st = engine.stats()
-            if steady is None and all(s["connected"] for s in st["sinks"]):
-                steady = (time.perf_counter(), st["frames"])
-            if st["frames"] >= frames:
+            done = journal.health()["delivered"]
+            if steady is None and all(s.health()["connected"] for s in others):
+                steady = (time.perf_counter(), done)
+            if done >= frames:
                 ended = time.perf_counter()
                 break
-            if engine.wait(0.005) and engine.stats()["frames"] < frames:
+            if engine.wait(0.005) and journal.health()["delivered"] < frames:
                 raise RuntimeError(f"the engine stopped early: {engine.error or engine.stats()}")
         engine.wait(60)
         assert steady is not None
         if frames - steady[1] < frames // 2:
             raise RuntimeError("the sinks took more than half of the run to connect; raise the frame count")
-        return (frames - steady[1]) / (ended - steady[0]), frames / (ended - started), engine.stats()
-
-    state = teach_product(config(False), frames_from_camera(config(False), 10), source="bench")
-    run(False, state), run(True, state)  # warm-up
-    alone, plant, alone_all, plant_all = [], [], [], []
-    for _ in range(ROUNDS):
-        fps, whole, _ = run(False, state)
-        alone.append(fps)
-        alone_all.append(whole)
-        fps, whole, st = run(True, state)
-        plant.append(fps)
-        plant_all.append(whole)
-        health = {s["type"]: s for s in st["sinks"]}
-        for kind in ("mqtt", "opcua"):
-            h = health[kind]
+        for sink in others:
+            h = sink.health()
             if h["delivered"] != frames or h["dropped"]:
-                raise RuntimeError(f"the {kind} sink lost results: {h}")
-    a, p = statistics.median(alone), statistics.median(plant)
-    print(f"3. engine on the synthetic camera, 1280x1024, {workers} workers, {frames} frames x {ROUNDS} rounds")
-    print(f"   journal alone          : {a:7.1f} frames/s   (whole run incl. start {statistics.median(alone_all):7.1f})")
-    print(f"   journal + mqtt + opcua : {p:7.1f} frames/s   (whole run incl. start {statistics.median(plant_all):7.1f})")
-    print(f"   ratio                  : {p / a:.2f}x   (goal >= 0.95x; every result delivered by both sinks)")
+                raise RuntimeError(f"the {sink.type} sink lost results: {h}")
+        return (frames - steady[1]) / (ended - steady[0]), frames / (ended - started)
+
+    state = teach_product(config(()), frames_from_camera(config(()), 10), source="bench")
+    for plant in variants.values():  # warm-up
+        run(plant, state)
+    steady: dict[str, list[float]] = {k: [] for k in variants}
+    whole: dict[str, list[float]] = {k: [] for k in variants}
+    for _ in range(ROUNDS):
+        for name, plant in variants.items():
+            fps, all_fps = run(plant, state)
+            steady[name].append(fps)
+            whole[name].append(all_fps)
+    base = statistics.median(steady["journal alone"])
+    print(f"3. engine on the synthetic camera, 1280x1024, {workers} workers, {frames} frames x {ROUNDS} rounds"
+          f" (load average {' '.join(f'{x:.1f}' for x in os.getloadavg())})")
+    for name in variants:
+        fps = statistics.median(steady[name])
+        print(f"   {name:23s}: {fps:7.1f} frames/s  {fps / base:.2f}x   "
+              f"(whole run incl. start {statistics.median(whole[name]):7.1f})")
+    print("   goal for journal + mqtt + opcua: >= 0.95x; every result delivered by every sink")
 
 
 def main() -> None:
@@ -236,8 +247,9 @@ def main() -> None:
         broker = Broker(Path(tmp) / "broker")
         broker.start()
         try:
-            throughput(broker)
-            latency(broker)
+            if not ENGINE_ONLY:
+                throughput(broker)
+                latency(broker)
             engine_frames(broker, Path(tmp))
         finally:
             broker.stop()

@@ -95,6 +95,7 @@ class QueuedSink(Sink):
         self._items: collections.deque[ResultEvent] = collections.deque()
         self._cond = threading.Condition()
         self._sending = 0  # events taken off the queue and being handed on
+        self._flushing = 0  # threads waiting in flush()
         self._stopping = False
         self._deadline: float | None = None  # set by close()
         self._thread: threading.Thread | None = None
@@ -153,6 +154,14 @@ class QueuedSink(Sink):
         """After ``close``: True once the thread may end (what is left then counts as dropped)."""
         return not self._items or (self._deadline is not None and time.monotonic() >= self._deadline)
 
+    def _wait(self, timeout: float | None) -> None:
+        """The thread has nothing to do: waits until ``_wake`` (or ``timeout`` seconds)."""
+        self._cond.wait(timeout)
+
+    def _wake(self) -> None:
+        """Something changed for the thread (new work, a flush, the stop)."""
+        self._cond.notify_all()
+
     # -- helpers --------------------------------------------------------------------------
     def _note_error(self, exc: BaseException | str) -> None:
         self.last_error = exc if isinstance(exc, str) else f"{type(exc).__name__}: {exc}"
@@ -176,32 +185,37 @@ class QueuedSink(Sink):
                 self._items.popleft()
                 self.dropped += 1
             self._items.append(event)
-            if len(self._items) == 1:  # the thread only waits while the queue is empty
-                self._cond.notify_all()
+            if len(self._items) == 1:  # the thread only waits for results while the queue is empty
+                self._wake()
 
     def update_state(self, state: Mapping[str, Any]) -> None:
         with self._cond:
             self._state = dict(state)
             self._state_due = True
-            self._cond.notify_all()
+            self._wake()
 
     def flush(self, timeout: float = 5.0) -> bool:
         deadline = time.monotonic() + max(0.0, timeout)
         with self._cond:
-            while True:
-                self._settle()
-                if not (self._items or self._sending or self._pending()):
-                    return True
-                left = deadline - time.monotonic()
-                if left <= 0 or self._thread is None or not self._thread.is_alive():
-                    return False
-                self._cond.wait(left)
+            self._flushing += 1
+            self._wake()
+            try:
+                while True:
+                    self._settle()
+                    if not (self._items or self._sending or self._pending()):
+                        return True
+                    left = deadline - time.monotonic()
+                    if left <= 0 or self._thread is None or not self._thread.is_alive():
+                        return False
+                    self._cond.wait(left)
+            finally:
+                self._flushing -= 1
 
     def close(self, timeout: float = 5.0) -> None:
         with self._cond:
             self._stopping = True
             self._deadline = time.monotonic() + max(0.0, timeout)
-            self._cond.notify_all()
+            self._wake()
         if self._thread is not None:
             self._thread.join(timeout + 1.0)
 
@@ -239,7 +253,7 @@ class QueuedSink(Sink):
                         batch = [self._items.popleft() for _ in range(room)]
                         self._sending = room
                         break
-                    self._cond.wait(0.5 if self._stopping else None)
+                    self._wait(0.5 if self._stopping else None)
             if state is not None:
                 try:
                     self._deliver_state(state)

@@ -53,9 +53,9 @@ import logging
 import os
 import re
 import secrets
+import select
+import socket
 import ssl
-import sys
-import threading
 import time
 from pathlib import Path
 from typing import Any, Mapping
@@ -73,6 +73,12 @@ _INFLIGHT = 100
 # Results handed to the client at once, at most: a lone result goes at once, and the results that
 # queued up while the sink's thread was busy go out as one group.
 _BATCH = 256
+# The broker's acknowledgements of a lone result are read this long (seconds) after it was sent, so
+# that one wake-up of the sink's thread counts the acknowledgements of several results. It delays
+# nothing but the "delivered" count; a flush, a backlog or a stop reads them at once.
+_ACK_DELAY = 0.02
+# The longest the sink's thread sleeps without looking after the connection (keep-alive, reconnect).
+_TICK = 1.0
 # Reconnect back-off: first wait and longest wait, in seconds.
 _RECONNECT_MIN = 0.5
 _RECONNECT_MAX = 10.0
@@ -209,6 +215,14 @@ class MqttSink(QueuedSink):
         self._state_mids: set[int] = set()
         self._hold = False  # after a reconnect: the earlier results go first
         self.connections = 0
+        # The client's network work runs on the sink's own thread (no thread of the client's): the
+        # thread sleeps in select() on the broker's socket and on _wake_r, which _wake() writes to.
+        self._wake_r: socket.socket | None = None
+        self._wake_w: socket.socket | None = None
+        self._sleeping = False
+        self._ack_due: float | None = None
+        self._reconnect_at = 0.0
+        self._reconnect_wait = _RECONNECT_MIN
 
     # -- the client -----------------------------------------------------------------------
     def _state_payload(self, online: bool, reason: str | None = None) -> str:
@@ -228,7 +242,6 @@ class MqttSink(QueuedSink):
                              protocol=paho.MQTTv311, clean_session=True)
         client.max_inflight_messages_set(_INFLIGHT)
         client.max_queued_messages_set(0)
-        client.reconnect_delay_set(_RECONNECT_MIN, _RECONNECT_MAX)  # type: ignore[arg-type]
         client.will_set(self.state_topic, self._state_payload(False, "connection lost"), qos=1, retain=True)
         if o.get("username"):
             password = None
@@ -240,15 +253,97 @@ class MqttSink(QueuedSink):
         if o.get("tls"):
             client.tls_set(ca_certs=o.get("ca_file"), certfile=o.get("cert_file"), keyfile=o.get("key_file"))
         client.on_connect = self._on_connect
-        client.on_connect_fail = self._on_connect_fail
         client.on_disconnect = self._on_disconnect
         client.on_publish = self._on_publish
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
         self._client = client
         client.connect_async(o.get("host", "127.0.0.1"), int(o.get("port", 1883)), int(o.get("keepalive", 30)))
-        client.loop_start()
+        self._connect()
 
-    # The client's callbacks run on its network thread; they only take this sink's lock, which the
-    # sink's thread never holds while it calls into the client.
+    # -- the network, on the sink's thread --------------------------------------------------
+    def _wait(self, timeout: float | None) -> None:  # called with the lock held
+        self._sleeping = True
+        self._cond.release()
+        try:
+            self._network(timeout)
+        finally:
+            self._cond.acquire()
+            self._sleeping = False
+
+    def _wake(self) -> None:  # called with the lock held
+        if self._sleeping:
+            self._sleeping = False
+            try:
+                self._wake_w.send(b"\0")  # type: ignore[union-attr]
+            except (BlockingIOError, OSError, AttributeError):
+                pass  # a wake-up is pending already, or the sink has stopped
+        self._cond.notify_all()
+
+    def _connect(self) -> None:
+        """Opens the connection (the broker's answer arrives through _network)."""
+        try:
+            self._client.reconnect()  # type: ignore[union-attr]
+        except Exception as exc:
+            self._connect_failed(exc)
+            self._reconnect_at = time.monotonic() + self._reconnect_wait
+            self._reconnect_wait = min(self._reconnect_wait * 2, _RECONNECT_MAX)
+
+    def _network(self, timeout: float | None) -> None:
+        """One round of the client's network work: waits at most ``timeout`` seconds (None: until
+        something happens) for the broker or for ``_wake``, then reads, writes and keeps alive."""
+        client = self._client
+        if client is None or self._wake_r is None:
+            if timeout is None or timeout > 0:
+                time.sleep(_TICK if timeout is None else min(timeout, _TICK))
+            return
+        now = time.monotonic()
+        sock = client.socket()
+        if sock is None and now >= self._reconnect_at and not self._stopping:
+            self._connect()
+            sock = client.socket()
+        limit = _TICK if sock is not None else max(0.0, min(_TICK, self._reconnect_at - now))
+        timeout = limit if timeout is None else min(timeout, limit)
+        rlist: list = [self._wake_r]
+        wlist: list = []
+        decrypted = False
+        if sock is not None:
+            urgent = (not self._connected or self._items or self._flushing or self._stopping or self._hold
+                      or len(self._unacked) > _INFLIGHT)
+            if urgent or self._ack_due is None or now >= self._ack_due:
+                rlist.append(sock)
+            else:
+                timeout = min(timeout, self._ack_due - now)
+            if client.want_write():
+                wlist.append(sock)
+            pending = getattr(sock, "pending", None)  # TLS: data already decrypted and waiting
+            if pending is not None and pending() > 0:
+                decrypted = True
+                timeout = 0.0
+        try:
+            readable, writable, _ = select.select(rlist, wlist, [], max(0.0, timeout))
+        except (OSError, ValueError):  # the socket was closed meanwhile
+            readable = writable = []
+        if self._wake_r in readable:
+            try:
+                while self._wake_r.recv(4096):
+                    pass
+            except (BlockingIOError, OSError):
+                pass
+        if sock is None or client.socket() is not sock:
+            return
+        if sock in readable or (decrypted and sock in rlist):
+            self._ack_due = None
+            client.loop_read()
+        if sock in writable and client.socket() is sock:
+            client.loop_write()
+        if client.socket() is sock:
+            client.loop_misc()
+        if self._unacked and self._ack_due is None:
+            self._ack_due = time.monotonic() + _ACK_DELAY
+
+    # The client's callbacks run on the sink's thread, within _network or a publish.
     def _on_connect(self, client, userdata, flags, reason_code, properties) -> None:
         with self._cond:
             if reason_code.is_failure:
@@ -258,16 +353,16 @@ class MqttSink(QueuedSink):
             else:
                 self._connected = True
                 self.connections += 1
+                self._reconnect_wait = _RECONNECT_MIN
                 self._hold = bool(self._unacked)
                 self._state_due = True
             self._cond.notify_all()
 
-    def _on_connect_fail(self, client, userdata) -> None:
+    def _connect_failed(self, cause: BaseException) -> None:
         o = self.options
-        cause = sys.exc_info()[1]  # the client calls this while it handles the failure
         if isinstance(cause, ssl.SSLError):
             _close_failed_tls_socket(cause)
-        why = f" ({cause})" if cause is not None else ""
+        why = f" ({cause})"
         hint = ("are the broker's certificate and ca_file right?" if isinstance(cause, ssl.SSLError)
                 else "is the broker running, and are host and port right?")
         self._note_error(f"cannot connect to the broker at {o.get('host')}:{o.get('port')}{why}; retrying ({hint})")
@@ -276,6 +371,8 @@ class MqttSink(QueuedSink):
         with self._cond:
             was = self._connected
             self._connected = False
+            self._reconnect_at = time.monotonic() + self._reconnect_wait
+            self._reconnect_wait = min(self._reconnect_wait * 2, _RECONNECT_MAX)
             if was and not self._stopping:
                 self._note_error(f"connection to the broker lost ({reason_code}); reconnecting")
                 log.warning("mqtt sink %s: connection to the broker lost (%s); reconnecting",
@@ -285,10 +382,6 @@ class MqttSink(QueuedSink):
     def _on_publish(self, client, userdata, mid, reason_code, properties) -> None:
         with self._cond:
             self._acked.add(mid)
-            # Waking the sink's thread for every acknowledgement would cost more than the publishing
-            # itself under load; it is woken in groups, and at once when nothing else is pending.
-            if len(self._acked) >= 64 or not self._items or self._hold or self._stopping:
-                self._cond.notify_all()
 
     # -- the sink's thread (hooks of QueuedSink, called with the lock held) --------------------
     def _settle(self) -> None:
@@ -360,6 +453,11 @@ class MqttSink(QueuedSink):
                 else:
                     self._unacked.extend(mids)
                 self.dropped += bad
+                backlog = bool(self._items)
+        if backlog:  # more to send: take the acknowledgements that came meanwhile
+            self._network(0.0)
+        elif self._ack_due is None and mids:
+            self._ack_due = time.monotonic() + _ACK_DELAY
         return sent
 
     def _shutdown(self) -> None:
@@ -379,10 +477,15 @@ class MqttSink(QueuedSink):
             if self._connected:
                 info = client.publish(self.state_topic, self._state_payload(False, "stopped"), qos=1, retain=True)
                 left = 1.0 if self._deadline is None else self._deadline - time.monotonic()
-                info.wait_for_publish(max(0.1, min(2.0, left)))
+                until = time.monotonic() + max(0.1, min(2.0, left))
+                while not info.is_published() and self._connected and time.monotonic() < until:
+                    self._network(until - time.monotonic())
             client.disconnect()
         except Exception as exc:
             self._note_error(exc)
         finally:
-            client.loop_stop()
             self._connected = False
+            for sock in (self._wake_r, self._wake_w):
+                if sock is not None:
+                    sock.close()
+            self._wake_r = self._wake_w = None
