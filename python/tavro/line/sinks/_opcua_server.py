@@ -2,8 +2,9 @@
 
 asyncua encodes, serves and notifies subscriptions in Python; in a process of its own that work
 never competes with the inspection for the line's interpreter. The sink starts this module as
-``python -m tavro.line.sinks._opcua_server FD`` where FD is its end of a socket pair carrying
-``multiprocessing.connection`` messages. Every request gets exactly one reply:
+``python -m tavro.line.sinks._opcua_server FD`` where FD is its end of a socket pair. Messages are
+``marshal``-encoded values (both ends run the same interpreter), each preceded by its length as
+4 bytes, big-endian. Every request gets exactly one reply:
 
     config dict                          -> ("ready", namespace_index) | ("failed", message)
     ("results", [(seq, verdict, score, threshold, frame_id, ts), ...])
@@ -19,10 +20,11 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import marshal
 import math
+import socket
 import sys
 from datetime import datetime, timezone
-from multiprocessing.connection import Connection
 from typing import Any, Mapping
 
 from asyncua import Server, ua
@@ -156,61 +158,69 @@ class LineServer:
         return None
 
 
-async def serve(conn: Connection) -> None:
-    config = conn.recv()
+def frame(message: Any) -> bytes:
+    data = marshal.dumps(message)
+    return len(data).to_bytes(4, "big") + data
+
+
+async def _receive(reader: asyncio.StreamReader) -> Any:
+    """The next message; None once the line's process has closed its end (or ended)."""
+    try:
+        size = int.from_bytes(await reader.readexactly(4), "big")
+        return marshal.loads(await reader.readexactly(size))
+    except (asyncio.IncompleteReadError, ConnectionError, OSError):
+        return None
+
+
+async def serve(sock: socket.socket) -> None:
+    reader, writer = await asyncio.open_connection(sock=sock)
+
+    async def reply(message: Any) -> None:
+        writer.write(frame(message))
+        await writer.drain()
+
+    config = await _receive(reader)
+    if config is None:
+        return
     server = LineServer(config["endpoint"], config["namespace"], config["product"], config["line"])
     try:
         await server.start()
     except Exception as exc:
-        conn.send(("failed", start_message(exc, server.endpoint)))
+        await reply(("failed", start_message(exc, server.endpoint)))
         await server.stop()
         return
-    conn.send(("ready", server.namespace_index))
-
-    loop = asyncio.get_running_loop()
-    inbox: asyncio.Queue = asyncio.Queue()
-
-    def readable() -> None:
-        try:
-            message = conn.recv()
-        except (EOFError, OSError):  # the line's process is gone
-            message = None
-        if message is None:
-            loop.remove_reader(conn.fileno())
-        inbox.put_nowait(message)
-
-    loop.add_reader(conn.fileno(), readable)
+    await reply(("ready", server.namespace_index))
     stopping = False
     try:
         while True:
-            message = await inbox.get()
-            if message is None:
+            message = await _receive(reader)
+            if message is None:  # the line's process is gone
                 break
             kind = message[0]
             if kind == "results":
                 done, error = await server.write_results(message[1])
-                conn.send(("written", done, error))
+                await reply(("written", done, error))
             elif kind == "state":
-                conn.send(("state", await server.write_state(dict(message[1]))))
+                await reply(("state", await server.write_state(dict(message[1]))))
             elif kind == "stop":
                 stopping = True
                 break
     finally:
-        loop.remove_reader(conn.fileno())
         await server.stop()
     if stopping:
-        conn.send(("stopped",))
+        await reply(("stopped",))
+    writer.close()
 
 
 def main(argv: list[str]) -> int:
     logging.basicConfig(level=logging.WARNING, format="tavro OPC UA server: %(levelname)s %(name)s: %(message)s")
-    conn = Connection(int(argv[1]))
+    sock = socket.socket(fileno=int(argv[1]))
     try:
-        asyncio.run(serve(conn))
-    except (EOFError, BrokenPipeError, ConnectionResetError):  # the line's process is gone
+        asyncio.run(serve(sock))
+    except (ConnectionError, OSError):  # the line's process is gone
         return 0
     finally:
-        conn.close()
+        sock.close()
     return 0
 
 

@@ -60,6 +60,7 @@ import time
 from pathlib import Path
 from typing import Any, Mapping
 
+import orjson
 import paho.mqtt.client as paho
 
 from tavro.line.sinks.base import QueuedSink, SinkOptionError
@@ -106,6 +107,18 @@ def _json_default(value: Any) -> Any:
 
 def _dumps(obj: Any) -> str:
     return json.dumps(obj, default=_json_default, separators=(",", ":"))
+
+
+_ORJSON_OPTIONS = orjson.OPT_SERIALIZE_NUMPY | orjson.OPT_NON_STR_KEYS
+
+
+def _encode(obj: Any) -> bytes | str:
+    """One result as compact JSON: orjson (several times faster), the standard encoder for what orjson
+    refuses (whole numbers beyond 64 bits, for example)."""
+    try:
+        return orjson.dumps(obj, default=_json_default, option=_ORJSON_OPTIONS)
+    except (TypeError, ValueError):
+        return _dumps(obj)
 
 
 def _close_failed_tls_socket(exc: BaseException) -> None:
@@ -439,7 +452,7 @@ class MqttSink(QueuedSink):
                 if not self._can_deliver():
                     break  # disconnected meanwhile: the rest waits for the resent ones
                 try:
-                    info = client.publish(topic, _dumps(event.to_json()), qos=qos)  # type: ignore[union-attr]
+                    info = client.publish(topic, _encode(event.to_json()), qos=qos)  # type: ignore[union-attr]
                 except (ValueError, TypeError) as exc:  # a result the client cannot send at all
                     self._note_error(exc)
                     bad += 1

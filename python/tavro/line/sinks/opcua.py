@@ -52,12 +52,12 @@ one (results meanwhile are counted as dropped: the server only ever shows the la
 from __future__ import annotations
 
 import logging
+import marshal
 import math
 import socket
 import subprocess
 import sys
 import time
-from multiprocessing.connection import Connection
 from typing import Any, Mapping
 from urllib.parse import urlsplit
 
@@ -100,6 +100,16 @@ def _int(value: Any, default: int = 0) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return default
     return int(value)
+
+
+def _receive_exactly(sock: socket.socket, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            raise EOFError("the OPC UA server process closed the connection")
+        data += chunk
+    return data
 
 
 class _ServerGone(RuntimeError):
@@ -156,7 +166,7 @@ class OpcUaSink(QueuedSink):
         self.namespace = str(self.options.get("namespace", "urn:tavro:line"))
         self.namespace_index: int | None = None
         self._proc: subprocess.Popen | None = None
-        self._conn: Connection | None = None
+        self._conn: socket.socket | None = None
         self._start_error: str | None = None
         self._restart_at = 0.0
         self._restart_wait = _RESTART_FIRST
@@ -178,11 +188,10 @@ class OpcUaSink(QueuedSink):
             raise RuntimeError(self._start_error) from exc
         finally:
             theirs.close()
-        conn = Connection(ours.detach())
-        self._proc, self._conn = proc, conn
+        self._proc, self._conn = proc, ours
         try:
-            conn.send({"endpoint": self.endpoint, "namespace": self.namespace,
-                       "product": self.product, "line": self.line})
+            self._send({"endpoint": self.endpoint, "namespace": self.namespace,
+                        "product": self.product, "line": self.line})
             reply = self._reply(_START_TIMEOUT, "start")
         except _ServerGone as exc:
             self._start_error = str(exc)
@@ -197,15 +206,23 @@ class OpcUaSink(QueuedSink):
         self._restart_wait = _RESTART_FIRST
         self._connected = True
 
+    def _send(self, message: Any) -> None:
+        data = marshal.dumps(message)
+        try:
+            self._conn.sendall(len(data).to_bytes(4, "big") + data)  # type: ignore[union-attr]
+        except OSError:
+            pass  # the reply (none) tells why
+
     def _reply(self, timeout: float, what: str) -> tuple:
         """The server's answer to the request just sent; ``_ServerGone`` when it does not come."""
         conn, proc = self._conn, self._proc
         if conn is None or proc is None:
             raise _ServerGone(self._start_error or f"the OPC UA server at {self.endpoint} is not running")
         try:
-            if conn.poll(timeout):
-                return conn.recv()
-        except (EOFError, OSError):  # it closed its end: give it a moment to exit
+            conn.settimeout(timeout)
+            head = _receive_exactly(conn, 4)
+            return marshal.loads(_receive_exactly(conn, int.from_bytes(head, "big")))
+        except (EOFError, OSError, ValueError):  # it closed its end (or sent nothing): give it a moment to exit
             try:
                 proc.wait(2.0)
             except subprocess.TimeoutExpired:
@@ -220,10 +237,7 @@ class OpcUaSink(QueuedSink):
         """Sends a request and returns the answer; on failure the server is ended, to be started again."""
         self._ensure_server()
         try:
-            try:
-                self._conn.send(request)  # type: ignore[union-attr]
-            except OSError:
-                pass  # the reply (none) tells why
+            self._send(request)
             return self._reply(timeout, request[0])
         except _ServerGone as exc:
             self._start_error = str(exc)
@@ -292,11 +306,10 @@ class OpcUaSink(QueuedSink):
             self._note_error(error)
 
     def _shutdown(self) -> None:
-        conn = self._conn
-        if conn is not None:
+        if self._conn is not None:
             try:
-                conn.send(("stop",))
+                self._send(("stop",))
                 self._reply(_STOP_TIMEOUT, "stop")
-            except (_ServerGone, OSError) as exc:
+            except _ServerGone as exc:
                 self._note_error(str(exc))
         self._end_server(_STOP_TIMEOUT)
