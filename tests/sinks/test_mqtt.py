@@ -215,35 +215,27 @@ def test_overflow_while_the_broker_is_away_is_counted_and_the_rest_sent_in_order
     rec.close()
 
 
-@pytest.mark.parametrize("password, delivered", [("s3cret-pw", True), ("wrong-pw", False)])
-def test_password_comes_from_the_environment(broker_factory, sinks, monkeypatch, password, delivered):
-    broker = broker_factory(users={"line1": "s3cret-pw"})
-    broker.start()
-    monkeypatch.setenv("TAVRO_TEST_MQTT_PASSWORD", password)
-    rec = Recorder(broker, f"{TOPIC}/results", auth=("line1", "s3cret-pw"))
-    sink = sink_for(broker, username="line1", password_env="TAVRO_TEST_MQTT_PASSWORD")
-    sinks.append(sink)
-    sink.start()
-    sink.put(make_event(1))
-    if delivered:
-        assert sink.flush(10)
-        assert rec.wait_for(lambda m: len(m) == 1)
-    else:
-        assert wait_until(lambda: sink.health()["last_error"] is not None, 10)
-        health = sink.health()
-        assert not health["connected"] and health["delivered"] == 0
-        assert "refused" in health["last_error"] and "password_env" in health["last_error"]
-    assert password not in repr(sink.health()) + repr(sink.options)
-    rec.close()
-
-
-@pytest.mark.parametrize("ca, delivered", [("ca", True), ("other_ca", False)])
-def test_tls_checks_the_broker_certificate(broker_factory, sinks, tmp_path, ca, delivered):
-    certs = make_certificates(tmp_path / "certs")
-    broker = broker_factory(tls=(certs["cert"], certs["key"]))
-    broker.start()
-    rec = Recorder(broker, f"{TOPIC}/results")  # on the plain listener
-    sink = sink_for(broker.tls_port, tls=True, ca_file=str(certs[ca]))
+@pytest.mark.parametrize("case, delivered, error_words", [
+    ("password", True, ()),
+    ("wrong password", False, ("refused", "password_env")),
+    ("ca", True, ()),
+    ("other ca", False, ("CERTIFICATE_VERIFY_FAILED", "ca_file")),
+])
+def test_the_broker_is_reached_only_with_the_right_password_or_certificate(
+        broker_factory, sinks, monkeypatch, tmp_path, case, delivered, error_words):
+    if "password" in case:  # the password comes from the environment variable named in the file
+        password = "s3cret-pw" if case == "password" else "wrong-pw"
+        monkeypatch.setenv("TAVRO_TEST_MQTT_PASSWORD", password)
+        broker = broker_factory(users={"line1": "s3cret-pw"})
+        broker.start()
+        rec = Recorder(broker, f"{TOPIC}/results", auth=("line1", "s3cret-pw"))
+        sink = sink_for(broker, username="line1", password_env="TAVRO_TEST_MQTT_PASSWORD")
+    else:  # TLS: the broker's certificate is checked against ca_file
+        certs = make_certificates(tmp_path / "certs")
+        broker = broker_factory(tls=(certs["cert"], certs["key"]))
+        broker.start()
+        rec = Recorder(broker, f"{TOPIC}/results")  # on the plain listener
+        sink = sink_for(broker.tls_port, tls=True, ca_file=str(certs["ca" if case == "ca" else "other_ca"]))
     sinks.append(sink)
     sink.start()
     sink.put(make_event(1))
@@ -255,5 +247,7 @@ def test_tls_checks_the_broker_certificate(broker_factory, sinks, tmp_path, ca, 
         assert wait_until(lambda: sink.health()["last_error"] is not None, 10)
         health = sink.health()
         assert not health["connected"] and health["delivered"] == 0
-        assert "CERTIFICATE_VERIFY_FAILED" in health["last_error"] and "ca_file" in health["last_error"]
+        assert all(words in health["last_error"] for words in error_words), health["last_error"]
+    if "password" in case:
+        assert password not in repr(sink.health()) + repr(sink.options)
     rec.close()

@@ -4,7 +4,12 @@ from __future__ import annotations
 
 import asyncio
 import math
+import signal
 import socket
+import subprocess
+import sys
+import textwrap
+import time
 from datetime import datetime, timezone
 
 import pytest
@@ -154,3 +159,70 @@ def test_a_taken_port_is_reported_and_results_are_counted_not_lost_silently(opcu
     assert not health["connected"] and health["delivered"] == 0
     assert f"cannot listen at opc.tcp://127.0.0.1:{port}" in health["last_error"]
     assert "free port" in health["last_error"]
+
+
+async def read_seq(endpoint: str) -> int:
+    async with Client(endpoint, timeout=10) as client:
+        idx = await client.get_namespace_index(NS)
+        return await client.get_node(ua.NodeId("Line.Seq", idx)).read_value()
+
+
+def test_a_server_process_that_dies_is_reported_and_started_again(opcua_sink):
+    sink = opcua_sink()
+    sink.start()
+    assert wait_until(lambda: sink.health()["connected"], 30), sink.health()
+    sink.put(make_event(1))
+    assert sink.flush(10)
+    first = sink._proc
+    first.send_signal(signal.SIGKILL)
+    first.wait(10)
+    sink.put(make_event(2))  # nobody serves it: counted, and the health says why
+    assert wait_until(lambda: sink.health()["dropped"] == 1, 10), sink.health()
+    health = sink.health()
+    assert not health["connected"] and "ended unexpectedly" in health["last_error"]
+    time.sleep(1.2)  # the first wait before starting it again
+    sink.put(make_event(3))
+    assert sink.flush(30), sink.health()
+    health = sink.health()
+    assert health["connected"] and (health["delivered"], health["dropped"]) == (2, 1)
+    assert asyncio.run(read_seq(sink.endpoint)) == 3
+
+
+def test_the_server_process_ends_with_the_line(opcua_sink, tmp_path):
+    script = textwrap.dedent(f"""
+        import time
+        from tavro.line.sinks import make_sink
+        sink = make_sink({{"type": "opcua", "endpoint": "opc.tcp://127.0.0.1:{free_port()}/tavro"}},
+                         product="board-a", line="line-1")
+        sink.start()
+        while not sink.health()["connected"]:
+            time.sleep(0.01)
+        print(sink._proc.pid, flush=True)
+        time.sleep(60)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        server_pid = int(proc.stdout.readline())
+        assert alive(server_pid)
+        proc.send_signal(signal.SIGKILL)  # no chance to stop anything
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    assert wait_until(lambda: not alive(server_pid), 15)
+
+    sink = opcua_sink()  # and at a normal stop
+    sink.start()
+    assert wait_until(lambda: sink.health()["connected"], 30), sink.health()
+    server = sink._proc
+    sink.close(10)
+    assert server.poll() is not None
+
+
+def alive(pid: int) -> bool:
+    """The process runs (a zombie waiting for its parent to collect it does not count)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
