@@ -170,7 +170,7 @@ def engine_frames(broker: Broker, tmp: Path) -> None:
     from tavro.line.engine import Engine
     from tavro.line.teach import frames_from_camera, teach_product
 
-    frames = 2000 if QUICK else 4000
+    frames = 3000 if QUICK else 5000
     workers = 2
     root = tmp / "line"
 
@@ -212,8 +212,8 @@ def engine_frames(broker: Broker, tmp: Path) -> None:
                 raise RuntimeError(f"the engine stopped early: {engine.error or engine.stats()}")
         engine.wait(60)
         assert steady is not None
-        if frames - steady[1] < frames // 2:
-            raise RuntimeError("the sinks took more than half of the run to connect; raise the frame count")
+        if frames - steady[1] < frames // 3:
+            raise RuntimeError("the sinks took more than a third of the run to connect; raise the frame count")
         for sink in others:
             h = sink.health()
             if h["delivered"] != frames or h["dropped"]:

@@ -177,7 +177,13 @@ class OpcUaSink(QueuedSink):
         log.info("OPC UA server for line %s at %s (namespace %s)", self.line, self.endpoint, self.namespace)
 
     def _start_server(self) -> None:
-        self._restart_at = time.monotonic() + self._restart_wait  # when this attempt fails
+        try:
+            self._spawn_server()
+        except Exception:
+            self._restart_at = time.monotonic() + self._restart_wait
+            raise
+
+    def _spawn_server(self) -> None:
         ours, theirs = socket.socketpair()
         try:
             proc = subprocess.Popen([sys.executable, "-m", _SERVER_MODULE, str(theirs.fileno())],
