@@ -160,3 +160,16 @@ def test_a_second_interrupt_aborts_at_once(taught_line):
         out, err = proc.communicate(timeout=5)
     assert proc.returncode == 130
     assert "aborted" in err
+
+
+def test_an_interrupt_that_also_ends_the_output_pipe_still_stops_cleanly(taught_line):
+    # As with `tavro run | tee log`, where Ctrl-C ends tee too: the status lines have nowhere to go.
+    path, config = taught_line
+    with _tavro("run", "--config", str(path)) as proc:
+        _wait_for_journal(config.root, 5)
+        proc.stdout.close()
+        proc.stderr.close()
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 0
+    ids = [r["frame_id"] for r in _journal_lines(config.root)]
+    assert ids == list(range(1, len(ids) + 1))  # the source waits for the line: nothing grabbed is lost
