@@ -15,7 +15,8 @@
    the journal's and the sinks' health only (``engine.stats()`` every few milliseconds would
    itself compete with the engine). Goal for both sinks: >= 0.95x.
 
-Run: python bench/bench_sinks.py [--quick] [--engine]   (--engine: part 3 only; needs mosquitto)
+Run: python bench/bench_sinks.py [--quick] [--engine] [--pair]   (needs mosquitto)
+     --engine: part 3 only; --pair: part 3 with the journal alone and with both plant sinks only
 """
 
 from __future__ import annotations
@@ -40,6 +41,7 @@ from tavro.line.sinks import mqtt as mqtt_sink  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 ENGINE_ONLY = "--engine" in sys.argv
+PAIR_ONLY = "--pair" in sys.argv  # part 3 with the journal alone and with both plant sinks only
 N = 5_000 if QUICK else 20_000
 ROUNDS = 3 if QUICK else 5
 PACE = 200  # results per second for the latency run
@@ -176,6 +178,8 @@ def engine_frames(broker: Broker, tmp: Path) -> None:
 
     variants = {"journal alone": (), "journal + mqtt": ("mqtt",), "journal + opcua": ("opcua",),
                 "journal + mqtt + opcua": ("mqtt", "opcua")}
+    if PAIR_ONLY:
+        variants = {k: v for k, v in variants.items() if len(v) != 1}
 
     def config(plant: tuple[str, ...]):
         sinks: list[dict] = [{"type": "journal"}]
@@ -230,13 +234,16 @@ def engine_frames(broker: Broker, tmp: Path) -> None:
             fps, all_fps = run(plant, state)
             steady[name].append(fps)
             whole[name].append(all_fps)
-    base = statistics.median(steady["journal alone"])
+    alone = steady["journal alone"]
+    base = statistics.median(alone)
     print(f"3. engine on the synthetic camera, 1280x1024, {workers} workers, {frames} frames x {ROUNDS} rounds"
           f" (load average {' '.join(f'{x:.1f}' for x in os.getloadavg())})")
+    print("   frames/s: median, its ratio to the journal alone, the median of the ratios within each round")
     for name in variants:
         fps = statistics.median(steady[name])
-        print(f"   {name:23s}: {fps:7.1f} frames/s  {fps / base:.2f}x   "
-              f"(whole run incl. start {statistics.median(whole[name]):7.1f})")
+        paired = statistics.median(x / a for x, a in zip(steady[name], alone))
+        print(f"   {name:23s}: {fps:7.1f}  {fps / base:.2f}x  {paired:.2f}x   rounds {' '.join(f'{x:.0f}' for x in steady[name])}"
+              f"   (whole run incl. start {statistics.median(whole[name]):.1f})")
     print("   goal for journal + mqtt + opcua: >= 0.95x; every result delivered by every sink")
 
 
