@@ -51,9 +51,11 @@ one (results meanwhile are counted as dropped: the server only ever shows the la
 
 from __future__ import annotations
 
+import collections
 import logging
 import marshal
 import math
+import select
 import socket
 import subprocess
 import sys
@@ -72,6 +74,10 @@ _SERVER_MODULE = "tavro.line.sinks._opcua_server"
 _START_TIMEOUT = 30.0
 _WRITE_TIMEOUT = 5.0
 _STOP_TIMEOUT = 5.0
+# Results sent to the server and not yet confirmed, at most; and how often (seconds) the sink's thread
+# looks for answers while a flush or the stop waits for them.
+_MAX_INFLIGHT = 5000
+_ANSWER_POLL = 0.02
 # A server process that ended unexpectedly is started again after this long (seconds), doubling up
 # to the longest wait while it keeps failing.
 _RESTART_FIRST = 1.0
@@ -100,6 +106,28 @@ def _int(value: Any, default: int = 0) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return default
     return int(value)
+
+
+def _send_frame(sock: socket.socket, message: Any) -> None:
+    data = marshal.dumps(message)
+    sock.sendall(len(data).to_bytes(4, "big") + data)
+
+
+def _why_gone(proc: subprocess.Popen | None, timeout: float | None) -> str:
+    """Why a server process did not answer: it ended, or (after ``timeout`` seconds) it hangs."""
+    code = proc.poll() if proc is not None else None
+    if code is None and timeout is not None:
+        return f"did not answer within {timeout:.0f} s"
+    status = f" (exit status {code})" if code is not None else ""
+    return f"ended unexpectedly{status}; see the line's log for its messages"
+
+
+def _reap(proc: subprocess.Popen, timeout: float) -> None:
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def _receive_exactly(sock: socket.socket, size: int) -> bytes:
@@ -170,8 +198,16 @@ class OpcUaSink(QueuedSink):
         self._start_error: str | None = None
         self._restart_at = 0.0
         self._restart_wait = _RESTART_FIRST
+        # Requests go out without waiting for their answers; the answers are read when the books are
+        # settled (_settle: on the sink's thread, in health() and flush()). A lone result therefore
+        # wakes the sink's thread once, not a second time for the answer.
+        self._inflight: collections.deque[tuple[int, float]] = collections.deque()  # (results, sent at)
+        self._inflight_count = 0
+        self._received = bytearray()
+        self._gone: str | None = None  # why the server process is lost (the sink's thread ends it)
+        self._stopped = False
 
-    # -- the server process (all on the sink's thread) ----------------------------------------
+    # -- the server process -------------------------------------------------------------------
     def _open(self) -> None:
         self._start_server()
         log.info("OPC UA server for line %s at %s (namespace %s)", self.line, self.endpoint, self.namespace)
@@ -194,68 +230,44 @@ class OpcUaSink(QueuedSink):
             raise RuntimeError(self._start_error) from exc
         finally:
             theirs.close()
-        self._proc, self._conn = proc, ours
         try:
-            self._send({"endpoint": self.endpoint, "namespace": self.namespace,
-                        "product": self.product, "line": self.line})
-            reply = self._reply(_START_TIMEOUT, "start")
-        except _ServerGone as exc:
-            self._start_error = str(exc)
-            self._end_server()
+            ours.settimeout(_START_TIMEOUT)
+            _send_frame(ours, {"endpoint": self.endpoint, "namespace": self.namespace,
+                               "product": self.product, "line": self.line})
+            head = _receive_exactly(ours, 4)
+            reply = marshal.loads(_receive_exactly(ours, int.from_bytes(head, "big")))
+        except (EOFError, OSError, ValueError):
+            ours.close()
+            self._start_error = f"the OPC UA server process for {self.endpoint} {_why_gone(proc, _START_TIMEOUT)}"
+            _reap(proc, 1.0)
             raise RuntimeError(self._start_error) from None
         if reply[0] != "ready":
+            ours.close()
+            _reap(proc, 5.0)
             self._start_error = str(reply[1])
-            self._end_server()
             raise RuntimeError(self._start_error)
-        self.namespace_index = int(reply[1])
-        self._start_error = None
-        self._restart_wait = _RESTART_FIRST
-        self._connected = True
-
-    def _send(self, message: Any) -> None:
-        data = marshal.dumps(message)
-        try:
-            self._conn.sendall(len(data).to_bytes(4, "big") + data)  # type: ignore[union-attr]
-        except OSError:
-            pass  # the reply (none) tells why
-
-    def _reply(self, timeout: float, what: str) -> tuple:
-        """The server's answer to the request just sent; ``_ServerGone`` when it does not come."""
-        conn, proc = self._conn, self._proc
-        if conn is None or proc is None:
-            raise _ServerGone(self._start_error or f"the OPC UA server at {self.endpoint} is not running")
-        try:
-            conn.settimeout(timeout)
-            head = _receive_exactly(conn, 4)
-            return marshal.loads(_receive_exactly(conn, int.from_bytes(head, "big")))
-        except (EOFError, OSError, ValueError):  # it closed its end (or sent nothing): give it a moment to exit
-            try:
-                proc.wait(2.0)
-            except subprocess.TimeoutExpired:
-                pass
-        if proc.poll() is None:
-            why = f"did not answer within {timeout:.0f} s ({what})"
-        else:
-            why = f"ended unexpectedly (exit status {proc.returncode}); see the line's log for its messages"
-        raise _ServerGone(f"the OPC UA server process for {self.endpoint} {why}")
-
-    def _call(self, request: tuple, timeout: float) -> tuple:
-        """Sends a request and returns the answer; on failure the server is ended, to be started again."""
-        self._ensure_server()
-        try:
-            self._send(request)
-            return self._reply(timeout, request[0])
-        except _ServerGone as exc:
-            self._start_error = str(exc)
-            log.warning("sink %s: %s; starting it again", self.name, exc)
-            self._end_server()
-            self._restart_at = time.monotonic() + self._restart_wait
-            raise
+        ours.settimeout(_WRITE_TIMEOUT)
+        with self._cond:
+            self._proc, self._conn = proc, ours
+            self._received.clear()
+            self._gone = None
+            self._stopped = False
+            self.namespace_index = int(reply[1])
+            self._start_error = None
+            self._restart_wait = _RESTART_FIRST
+            self._connected = True
 
     def _ensure_server(self) -> None:
+        """On the sink's thread before each request: ends a lost server process and starts a new one
+        (after a wait that grows while it keeps failing); ``_ServerGone`` while there is none."""
+        if self._gone is not None:
+            self._start_error = self._gone
+            log.warning("sink %s: %s; starting it again", self.name, self._gone)
+            self._end_server()
+            self._restart_at = time.monotonic() + self._restart_wait
         if self._conn is not None:
             return
-        if self._proc is None and self._start_error is not None and time.monotonic() >= self._restart_at:
+        if self._start_error is not None and time.monotonic() >= self._restart_at:
             self._restart_wait = min(self._restart_wait * 2, _RESTART_MAX)
             self._start_server()
             log.warning("sink %s: OPC UA server at %s started again", self.name, self.endpoint)
@@ -263,29 +275,122 @@ class OpcUaSink(QueuedSink):
         raise _ServerGone(self._start_error or f"the OPC UA server at {self.endpoint} is not running")
 
     def _end_server(self, timeout: float = 1.0) -> None:
-        self._connected = False
-        conn, proc = self._conn, self._proc
-        self._conn = self._proc = None
+        with self._cond:
+            self._connected = False
+            conn, proc = self._conn, self._proc
+            self._conn = self._proc = None
+            self._gone = None
+            self._lose_inflight()
         if conn is not None:
             conn.close()  # the server stops when its end of the socket closes
         if proc is not None:
-            try:
-                proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            _reap(proc, timeout)
 
-    # -- results and state ------------------------------------------------------------------
+    def _request(self, message: tuple, results: int = 0) -> None:
+        """Sends a request (the answer is read later); a failed send loses the server."""
+        conn = self._conn
+        if results:
+            with self._cond:
+                self._inflight.append((results, time.monotonic()))
+                self._inflight_count += results
+        try:
+            _send_frame(conn, message)  # type: ignore[arg-type]
+        except (OSError, ValueError) as exc:
+            with self._cond:
+                self._lose(f"the OPC UA server process for {self.endpoint} does not take requests ({exc})")
+
+    # -- answers (called with the lock held) ------------------------------------------------
+    def _settle(self) -> None:
+        conn = self._conn
+        if conn is None or self._gone is not None:
+            return
+        try:
+            while select.select([conn], [], [], 0)[0]:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    raise EOFError
+                self._received += chunk
+        except (EOFError, OSError, ValueError):
+            self._lose(f"the OPC UA server process for {self.endpoint} {_why_gone(self._proc, None)}")
+            return
+        buf = self._received
+        answered = False
+        while len(buf) >= 4:
+            size = int.from_bytes(buf[:4], "big")
+            if len(buf) < 4 + size:
+                break
+            answer = marshal.loads(bytes(buf[4:4 + size]))
+            del buf[:4 + size]
+            self._answer(answer)
+            answered = True
+        if self._inflight and time.monotonic() - self._inflight[0][1] > _WRITE_TIMEOUT:
+            self._lose(f"the OPC UA server process for {self.endpoint} did not answer within "
+                       f"{_WRITE_TIMEOUT:.0f} s")
+        elif answered:
+            self._cond.notify_all()
+
+    def _answer(self, answer: tuple) -> None:
+        kind = answer[0]
+        if kind == "written":
+            count, _ = self._inflight.popleft() if self._inflight else (answer[1], 0.0)
+            self._inflight_count -= count
+            self.delivered += answer[1]
+            self.dropped += count - answer[1]
+            if answer[2]:
+                self._note_error(answer[2])
+        elif kind == "state":
+            if answer[1]:
+                self._note_error(answer[1])
+        elif kind == "stopped":
+            self._stopped = True
+
+    def _lose(self, why: str) -> None:
+        if self._gone is None:
+            self._gone = why
+            self._note_error(why)
+        self._connected = False
+        self._lose_inflight()
+
+    def _lose_inflight(self) -> None:
+        self.dropped += self._inflight_count
+        self._inflight.clear()
+        self._inflight_count = 0
+        self._cond.notify_all()
+
+    def _pending(self) -> int:
+        return self._inflight_count
+
+    def _can_deliver(self) -> bool:
+        return self._inflight_count < _MAX_INFLIGHT
+
+    def _can_stop(self) -> bool:
+        return (not (self._items or self._inflight_count)
+                or (self._deadline is not None and time.monotonic() >= self._deadline))
+
+    def _wait(self, timeout: float | None) -> None:
+        conn = self._conn
+        if conn is None or not self._inflight_count or not (
+                self._flushing or self._stopping or self._inflight_count >= _MAX_INFLIGHT):
+            self._cond.wait(timeout)
+            return
+        # someone waits for the answers: read them as they come
+        self._cond.release()
+        try:
+            select.select([conn], [], [], _ANSWER_POLL if timeout is None else min(timeout, _ANSWER_POLL))
+        except (OSError, ValueError):
+            pass
+        finally:
+            self._cond.acquire()
+
+    # -- results and state (on the sink's thread) -------------------------------------------
     def _deliver_many(self, events: list[ResultEvent]) -> int:
+        self._ensure_server()
         rows = []
         for event in events:
             rec = event.record
             rows.append((int(event.seq), str(rec.get("verdict") or ""), _float(rec.get("score")),
                          _float(rec.get("threshold")), _int(rec.get("frame_id"), -1), _seconds(rec.get("ts"))))
-        _, done, error = self._call(("results", rows), _WRITE_TIMEOUT + 0.01 * len(rows))
-        if error:
-            self._note_error(error)
-        self._count(delivered=done, dropped=len(events) - done)
+        self._request(("results", rows), results=len(events))
         return len(events)
 
     def _deliver_state(self, state: Mapping[str, Any]) -> None:
@@ -307,15 +412,17 @@ class OpcUaSink(QueuedSink):
             values["LastBeat"] = last_beat
         if state.get("product"):
             values["Product"] = str(state["product"])
-        _, error = self._call(("state", values), _WRITE_TIMEOUT)
-        if error:
-            self._note_error(error)
+        self._ensure_server()
+        self._request(("state", values))
 
     def _shutdown(self) -> None:
-        if self._conn is not None:
-            try:
-                self._send(("stop",))
-                self._reply(_STOP_TIMEOUT, "stop")
-            except _ServerGone as exc:
-                self._note_error(str(exc))
+        if self._conn is not None and self._gone is None:
+            self._request(("stop",))
+            until = time.monotonic() + _STOP_TIMEOUT
+            with self._cond:
+                while True:
+                    self._settle()
+                    if self._stopped or self._gone is not None or time.monotonic() >= until:
+                        break
+                    self._cond.wait(_ANSWER_POLL)
         self._end_server(_STOP_TIMEOUT)
