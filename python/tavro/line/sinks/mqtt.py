@@ -41,8 +41,8 @@ acknowledged them (QoS 1 or 2). While the broker is away the client reconnects b
 were sent but not acknowledged are sent again first (a subscriber may therefore see a result twice,
 never out of order), and no new result is sent before they are acknowledged. Each result is sent as
 soon as the sink's thread takes it; results that queued up meanwhile go out as one group. The sink
-holds at most
-``queue`` waiting results plus ``_WINDOW`` sent-but-unacknowledged ones.
+holds at most ``queue`` waiting results plus ``_WINDOW`` sent-but-unacknowledged ones. The client's
+network work (sending, acknowledgements, keep-alive, reconnecting) runs on the sink's own thread.
 """
 
 from __future__ import annotations

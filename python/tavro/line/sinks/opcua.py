@@ -44,9 +44,11 @@ a subscription with a queue sees every verdict. Each result is written as soon a
 takes it; results that queued up meanwhile are handed to the server in one group. Clients connect
 anonymously without encryption and can only read.
 
-The server runs in a child process of its own (``tavro.line.sinks._opcua_server``), so that its work
-never slows the inspection down; it ends with the line. If it ends unexpectedly the sink starts a new
-one (results meanwhile are counted as dropped: the server only ever shows the last one).
+The server runs in a child process of its own (``tavro.line.sinks._opcua_server``), so that its
+work (encoding, subscriptions) does not compete with the inspection for the interpreter; it ends with
+the line, also when the line's process is killed. If it ends unexpectedly the sink starts a new one
+(after 1 s, then longer while it keeps failing); results meanwhile are counted as dropped, since the
+server only ever shows the last one. A result counts as delivered once the server confirms it.
 """
 
 from __future__ import annotations
