@@ -2,6 +2,7 @@
 // download, the join of split files and the file digest.
 #include "weights/streaming.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
@@ -46,21 +47,100 @@ class Buffer {
 // is held (no host thread can change the bytes meanwhile), written from there
 // and handed to the hashing thread: the digest covers exactly the bytes written.
 void write_block(int fd, const char* data, std::size_t size, const fs::path& out_path,
-                 HashRing* ring) {
-  if (!ring) {
-    without_gil(out_path, [&] { return write_all(fd, data, size); });
-    return;
+                 HashRing* ring, WriteBehind* behind) {
+  const char* from = data;
+  if (ring) {
+    char* copy = ring->next_slot();
+    std::memcpy(copy, data, size);
+    from = copy;
   }
-  char* copy = ring->next_slot();
-  std::memcpy(copy, data, size);
   without_gil(out_path, [&] {
-    int err = write_all(fd, copy, size);
-    if (err == 0) ring->submit(size);
+    int err = write_all(fd, from, size);
+    if (err == 0) {
+      if (ring) ring->submit(size);
+      if (behind) behind->wrote(size);
+    }
     return err;
   });
 }
 
 }  // namespace
+
+WriteBehind::~WriteBehind() {
+  if (!thread_.joinable()) return;
+  ReleaseGil release;
+  stop();
+}
+
+void WriteBehind::stop() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void WriteBehind::wrote(std::size_t n) noexcept {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ += static_cast<std::int64_t>(n);
+    wake = !off_ && !stop_ && written_ - handed_ >= kStretch;
+    if (wake && !started_) {
+      started_ = true;
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (...) {
+        off_ = true;  // no thread: the flush at the end does it all
+        return;
+      }
+    }
+  }
+  if (wake) cv_.notify_all();
+}
+
+void WriteBehind::run() noexcept {
+  std::int64_t flushed = 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || written_ - handed_ >= kStretch; });
+    if (stop_) return;
+    std::int64_t to = written_;
+    lock.unlock();
+    // The whole file: only its pages not yet on their way are visited.
+    bool ranged = ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 || errno == EINTR;
+    int err = 0;
+    if (ranged && to - flushed >= kFlushEvery) {
+      while (::fdatasync(fd_) != 0) {
+        if (errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+      flushed = to;
+    }
+    lock.lock();
+    handed_ = to;
+    if (!ranged || err == EINVAL || err == EROFS) {
+      off_ = true;  // a pipe or a device, or a file system that does not flush
+      return;
+    }
+    if (err) {
+      err_ = err;
+      off_ = true;
+      return;
+    }
+  }
+}
+
+void WriteBehind::finish() {
+  if (thread_.joinable()) {
+    ReleaseGil release;
+    stop();
+  }
+  if (err_) raise_errno(err_, path_);
+}
 
 HashRing::HashRing() {
   for (auto& s : slots_) s.reset(new char[kBlock]);
@@ -252,7 +332,7 @@ std::string hash_file(const fs::path& p, std::size_t block) {
 }
 
 std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int64_t start,
-                  nb::handle progress, nb::handle total, HashRing* ring) {
+                  nb::handle progress, nb::handle total, HashRing* ring, WriteBehind* behind) {
   std::int64_t done = start;
   auto after_block = [&](std::size_t n) {
     done += static_cast<std::int64_t>(n);
@@ -283,7 +363,7 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
                                            std::to_string(kBlock) + ")");
       }
       if (n == 0) break;
-      write_block(fd, held.data(), static_cast<std::size_t>(n), out_path, ring);
+      write_block(fd, held.data(), static_cast<std::size_t>(n), out_path, ring, behind);
       after_block(static_cast<std::size_t>(n));
     }
     return done;
@@ -299,26 +379,25 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
       Buffer data(got, PyBUF_SIMPLE);
       n = data.size();
       if (n == 0) break;
-      write_block(fd, data.data(), n, out_path, ring);
+      write_block(fd, data.data(), n, out_path, ring, behind);
     }
     after_block(n);
   }
   return done;
 }
 
-void append_file(const fs::path& src, int fd, const fs::path& out_path, HashRing* ring) {
-  if (!ring) {
-    each_block(
-        src, kBlock, [fd](const char* data, std::size_t n) { return write_all(fd, data, n); },
-        out_path);
-    return;
-  }
-  // Read straight into the ring's slots: each block is written from there and
-  // hashed beside the next read.
+void append_file(const fs::path& src, int fd, const fs::path& out_path, HashRing* ring,
+                 WriteBehind* behind) {
+  // With a ring, read straight into its slots: each block is written from there
+  // and hashed beside the next read.
   each_block(
-      src, kBlock, [fd, ring](const char* data, std::size_t n) {
+      src, kBlock,
+      [fd, ring, behind](const char* data, std::size_t n) {
         int err = write_all(fd, data, n);
-        if (err == 0) ring->submit(n);
+        if (err == 0) {
+          if (ring) ring->submit(n);
+          if (behind) behind->wrote(n);
+        }
         return err;
       },
       out_path, ring);
