@@ -4,8 +4,10 @@ The module has four files: three large weight files and a zip archive of 2,000
 small files. `import_module_files` copies each into the cache through a
 temporary file, verifies size and SHA-256, renames it into place and unpacks the
 archive. The baseline does the same work in plain Python (one pass that copies
-and hashes, a rename, zipfile's extractall). The two are run alternately in one
-process and the ratio of the median times is printed (below 1: ours is faster).
+and hashes, a rename, zipfile's extractall; no flush to the disk). The two are
+run alternately in one process, each after os.sync() so that neither pays for
+the other's dirty pages, and the ratio of the median times is printed (below 1:
+ours is faster). The goal is <= 0.8.
 
     python bench/bench_weights_import.py [--size-mib 1024] [--rounds 3]
 """
@@ -104,11 +106,13 @@ def main() -> None:
         ours_t, base_t = [], []
         for _ in range(args.rounds):
             shutil.rmtree(cache, ignore_errors=True)
+            os.sync()  # the previous run's dirty pages are written out before the clock starts
             t0 = time.perf_counter()
             w.import_module_files(MODULE, src, show=False)
             ours_t.append(time.perf_counter() - t0)
 
             shutil.rmtree(plain, ignore_errors=True)
+            os.sync()
             t0 = time.perf_counter()
             baseline(src, plain, files)
             base_t.append(time.perf_counter() - t0)
@@ -119,7 +123,8 @@ def main() -> None:
               f"{args.rounds} rounds")
         print(f"  ours     {ours:7.3f} s (median)")
         print(f"  baseline {base:7.3f} s (median, plain Python copy-hash-unpack)")
-        print(f"ratio = ours / baseline = {ours / base:.2f}")
+        print(f"ratio = ours / baseline = {ours / base:.2f}  (goal <= 0.8; ours flushes every file to the "
+              f"disk, the baseline does not)  load {os.getloadavg()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
