@@ -64,6 +64,39 @@ void write_block(int fd, const char* data, std::size_t size, const fs::path& out
   });
 }
 
+// A file that open(path, "rb") returned (io.BufferedReader over io.FileIO, or
+// an io.FileIO), readable, on a regular file, with nothing read ahead into its
+// buffer: a copy of its descriptor, from which the rest of the file is read
+// straight into the ring's slots. Anything else (a subclass, a socket, a pipe, a
+// file some bytes of which sit in the reader's buffer): an empty Fd, and the
+// source is read through its own methods.
+Fd plain_file(nb::handle source) {
+  nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(source.ptr()));
+  bool buffered = type.is(host_attr("io", "BufferedReader"));
+  if (!buffered && !type.is(host_attr("io", "FileIO"))) return Fd();
+  if (truthy(source.attr("closed")) || !truthy(source.attr("readable")())) return Fd();
+  int fd = nb::cast<int>(source.attr("fileno")());
+  std::int64_t at = buffered ? nb::cast<std::int64_t>(source.attr("tell")()) : -1;
+  ReleaseGil release;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+  if (buffered && ::lseek(fd, 0, SEEK_CUR) != at) return Fd();
+  // Its own descriptor (sharing the offset): closing the source meanwhile, on
+  // another thread, cannot make a later read land in another file.
+  return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+// Raises the OSError of a failed read from `source`, named as the source names
+// its file (no name when it has none but a descriptor number).
+[[noreturn]] void raise_read_error(int err, nb::handle source) {
+  nb::object name = attr_or(source, "name");
+  if (PyUnicode_Check(name.ptr()) || PyBytes_Check(name.ptr())) raise_errno(err, to_fspath(name));
+  if (restore_deferred_error()) raise_pending();  // a Ctrl-C while reading comes first
+  errno = err;
+  PyErr_SetFromErrno(PyExc_OSError);
+  raise_pending();
+}
+
 }  // namespace
 
 WriteBehind::~WriteBehind() {
@@ -339,6 +372,30 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
     check_signals();
     if (!progress.is_none()) progress(nb::int_(done), total);
   };
+
+  if (ring) {
+    if (Fd file = plain_file(source)) {
+      // Each block goes from the file into a slot, from there to `fd` and to the
+      // hashing thread, without a copy and without the GIL.
+      for (;;) {
+        long n;
+        int err = 0;
+        {
+          ReleaseGil release;
+          char* slot = ring->next_slot_released();
+          n = read_some(file.get(), slot, kBlock);
+          if (n > 0 && (err = write_all(fd, slot, static_cast<std::size_t>(n))) == 0) {
+            ring->submit(static_cast<std::size_t>(n));
+            if (behind) behind->wrote(static_cast<std::size_t>(n));
+          }
+        }
+        if (n < 0) raise_read_error(static_cast<int>(-n), source);
+        if (err) raise_errno(err, out_path);
+        if (n == 0) return done;
+        after_block(static_cast<std::size_t>(n));
+      }
+    }
+  }
 
   nb::object readinto = attr_or(source, "readinto");
   if (!readinto.is_none() && PyCallable_Check(readinto.ptr())) {

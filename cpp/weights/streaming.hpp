@@ -125,7 +125,9 @@ class WriteBehind {
 // unless None, is called with (done, total) while the GIL is held. Returns
 // `done`. Write errors raise OSError naming `out_path`; errors of the source or
 // the callback propagate unchanged.
-// With `ring`, every block written is also handed to it for hashing.
+// With `ring`, every block written is also handed to it for hashing, and a plain
+// file that open() returned is read from its descriptor straight into the ring's
+// slots with the GIL released (read errors raise OSError naming the file).
 // With `behind`, it is told of every block written.
 std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int64_t start,
                   nb::handle progress, nb::handle total, HashRing* ring = nullptr,
