@@ -7,7 +7,8 @@ archive. The baseline does the same work in plain Python (one pass that copies
 and hashes, a rename, zipfile's extractall; no flush to the disk). The two are
 run alternately in one process, each after os.sync() so that neither pays for
 the other's dirty pages, and the ratio of the median times is printed (below 1:
-ours is faster). The goal is <= 0.8.
+ours is faster). The goal is <= 0.8. Then the same in a child process whose
+flushes to the disk are no-ops (bench_place's shim), to compare like with like.
 
     python bench/bench_weights_import.py [--size-mib 1024] [--rounds 3]
 """
@@ -20,10 +21,15 @@ import json
 import os
 import shutil
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 import zipfile
 from pathlib import Path
+
+import _bench
+import bench_place
 
 MODULE = "bench"
 BLOCK = 1 << 20
@@ -84,6 +90,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--no-flush", action="store_true", help=argparse.SUPPRESS)  # the shim's run
     args = parser.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="tavro-bench-import-"))
@@ -119,6 +126,10 @@ def main() -> None:
 
         assert len(list((cache / "images").rglob("*.txt"))) == 2000
         ours, base = statistics.median(ours_t), statistics.median(base_t)
+        if args.no_flush:
+            print(f"without the flushes to the disk (like the baseline): ours {ours:.3f} s, baseline "
+                  f"{base:.3f} s, ratio = {ours / base:.2f}  load {os.getloadavg()}")
+            return
         print(f"import_module_files, {args.size_mib} MiB in 4 files (one zip of 2,000 files), "
               f"{args.rounds} rounds")
         print(f"  ours     {ours:7.3f} s (median)")
@@ -127,6 +138,15 @@ def main() -> None:
               f"disk, the baseline does not)  load {os.getloadavg()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    # The same once more with every flush turned into a no-op by bench_place's shim.
+    with _bench.scratch() as folder:
+        shim = bench_place.build_shim(folder)
+        if shim is None:
+            print("without the flushes: skipped, no C compiler to build the no-flush shim")
+            return
+        env = dict(os.environ, LD_PRELOAD=f"{shim} {os.environ.get('LD_PRELOAD', '')}".strip())
+        subprocess.run([sys.executable, __file__, "--size-mib", str(args.size_mib), "--rounds",
+                        str(args.rounds), "--no-flush"], env=env, check=True)
 
 
 if __name__ == "__main__":
