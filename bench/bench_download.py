@@ -11,7 +11,9 @@ interleaved rounds (medians after one warm-up round, os.sync() before each run):
 - the plain loop a user would write: urllib + hashlib, hashing while writing a
   file, checking the digest, renaming (no flush to the disk);
 - tavro: weights._place over urlopen, as the download makes it (hashing beside
-  the writing, the file flushed before its rename and the folder after it).
+  the writing, the file flushed before its rename and the folder after it);
+- tavro without the flushes: the same in a child process whose flushes are
+  no-ops (bench_place's shim), to compare like with like with the loop.
 
 Prints the time ratios tavro / max(hashing alone, server's bytes alone) (goal
 <= 1.3) and plain loop / tavro (goal >= 1.5), with the load average.
@@ -30,12 +32,14 @@ import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import time
 import urllib.request
 from pathlib import Path
 from typing import Iterator
 
 import _bench
+import bench_place
 
 import tavro.weights as w
 
@@ -143,6 +147,24 @@ def tavro(url: str, out: Path, sha: str, size: int) -> None:
     w._place(lambda: urllib.request.urlopen(url, timeout=60), out, sha, size, None)
 
 
+# tavro in a child process whose flushes are no-ops; prints the seconds of _place.
+UNFLUSHED_CHILD = """
+import sys, time, urllib.request
+import tavro.weights as w
+url, out, sha, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+start = time.perf_counter()
+w._place(lambda: urllib.request.urlopen(url, timeout=60), out, sha, size, None)
+print(time.perf_counter() - start)
+"""
+
+
+def tavro_unflushed(shim: Path, url: str, out: Path, sha: str, size: int) -> float:
+    env = dict(os.environ, LD_PRELOAD=f"{shim} {os.environ.get('LD_PRELOAD', '')}".strip())
+    done = subprocess.run([sys.executable, "-c", UNFLUSHED_CHILD, url, str(out), sha, str(size)],
+                          env=env, capture_output=True, text=True, check=True)
+    return float(done.stdout)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mib", type=int, default=1024)
@@ -170,6 +192,9 @@ def main() -> None:
                 "plain urllib+hashlib loop": lambda: plain_loop(url, dest, sha),
                 "tavro _place over urlopen": lambda: tavro(url, dest, sha, size),
             }
+            shim = bench_place.build_shim(folder)
+            if shim is not None:  # timed inside the child, like the others
+                runs["tavro without the flushes"] = lambda: tavro_unflushed(shim, url, dest, sha, size)
             times: dict[str, list[float]] = {k: [] for k in runs}
             for i in range(args.rounds + 1):
                 for key, run in runs.items():
@@ -177,9 +202,10 @@ def main() -> None:
                     out.mkdir()
                     os.sync()
                     start = time.perf_counter()
-                    run()
+                    inner = run()
+                    took = inner if isinstance(inner, float) else time.perf_counter() - start
                     if i:  # the first round warms the caches
-                        times[key].append(time.perf_counter() - start)
+                        times[key].append(took)
         m = {k: statistics.median(v) for k, v in times.items()}
         print(f"download of {args.size_mib} MiB from nginx on loopback, medians of {args.rounds} "
               f"interleaved rounds, load {os.getloadavg()}")
@@ -191,6 +217,10 @@ def main() -> None:
         print(f"time ratio plain loop / tavro = {m['plain urllib+hashlib loop'] / ours:.2f}  (goal >= 1.5)")
         print(f"(tavro / max(hashing, bytes, writing flushed) = "
               f"{ours / max(limit, m['writing alone (flushed)']):.2f})")
+        if "tavro without the flushes" in m:
+            bare = m["tavro without the flushes"]
+            print(f"(without its flushes, like the loop: tavro / max(hashing, bytes) = {bare / limit:.2f}, "
+                  f"plain loop / tavro = {m['plain urllib+hashlib loop'] / bare:.2f})")
 
 
 if __name__ == "__main__":
