@@ -106,6 +106,9 @@ MIN_PART_FRACTION = 0.003
 #: Working pixels that the side of the smallest part should span at least.
 PART_SPAN = 6.0
 
+#: From this reduction on, only every other row of the shot is read (see the notes).
+ROW_STEP_FROM = 8
+
 #: Grey levels added before taking the logarithm, which keeps dark pixels from dominating.
 LOG_OFFSET = 8.0
 
@@ -134,6 +137,9 @@ SPREAD_FLOOR = 0.03
 #: Weight of the floor in the spread of a pixel, in shots.
 PRIOR_WEIGHT = 2.0
 
+#: Pixels, about, on which the lighting is fitted (a regular grid).
+FIT_POINTS = 800
+
 #: Gauss-Newton steps at half and at full working resolution.
 ALIGN_STEPS = (8, 1)
 
@@ -155,18 +161,20 @@ class Picture:
     """A shot reduced to the working resolution, in logarithmic channels.
 
     ``data`` is a float32 array of height x width x channels (1 for grey shots,
-    3 for colour); ``factor`` is the reduction from the shot; ``levels`` are the
-    8-bit reductions by 1, 2, 4, ... (the overlay draws on one of them).
+    3 for colour); ``factor`` is the reduction from the shot; ``stages`` are
+    the 8-bit reductions made on the way, as (vertical factor, horizontal
+    factor, image), from which ``display`` gives the overlay its picture.
     Comparisons with a template are remembered, so the similarity, the score
     and the overlay of one inspection align the shot only once.
     """
 
-    __slots__ = ("data", "factor", "levels", "fingerprint", "_memo")
+    __slots__ = ("data", "factor", "stages", "fingerprint", "_memo")
 
-    def __init__(self, data: np.ndarray, factor: int, levels: list[np.ndarray], fingerprint: int) -> None:
+    def __init__(self, data: np.ndarray, factor: int, stages: list[tuple[int, int, np.ndarray]],
+                 fingerprint: int) -> None:
         self.data = data
         self.factor = int(factor)
-        self.levels = levels
+        self.stages = stages
         self.fingerprint = int(fingerprint)
         self._memo: tuple[Any, Any] | None = None
 
@@ -180,6 +188,23 @@ class Picture:
     def __repr__(self) -> str:
         h, w, c = self.data.shape
         return f"Picture({w} x {h} x {c}, factor {self.factor})"
+
+    def display(self, max_side: int) -> tuple[np.ndarray, int, int] | None:
+        """An 8-bit reduction of the shot for drawing: (image, vertical factor, horizontal factor).
+
+        The reduction kept by preprocessing with the smallest vertical factor
+        that fits ``max_side`` (the working one when none does); its horizontal
+        factor is the vertical one or half of it. ``None`` for a picture made
+        without them.
+        """
+        if not self.stages:
+            return None
+        height, width = self.stages[0][2].shape[:2]
+        for fy, fx, image in self.stages:
+            if (fy == fx or fy == 2 * fx) and (max(height // fy, width // fy) <= max_side or fy >= self.factor):
+                return image, fy, fx
+        fy, fx, image = self.stages[-1]
+        return image, fy, fx
 
 
 def _as_8bit(image: np.ndarray) -> np.ndarray:
@@ -224,19 +249,12 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     h, w = height // factor, width // factor
     if h < 8 or w < 8:
         raise ValueError(f"image of {width} x {height} is too small for a working picture (at least 8 x 8)")
-    level = image[:h * factor, :w * factor]
-    levels = [level]
-    step = factor
-    while step % 2 == 0:  # halving with area averaging has a fast path
-        level = cv2.resize(level, (level.shape[1] // 2, level.shape[0] // 2), interpolation=cv2.INTER_AREA)
-        levels.append(level)
-        step //= 2
-    if step > 1:
-        level = cv2.resize(level, (w, h), interpolation=cv2.INTER_AREA)
-        levels.append(level)
+    stages = _reduce(image[:h * factor, :w * factor], factor)
+    level = stages[-1][2]
     buf = memoryview(np.ascontiguousarray(level)).cast("B")
-    fingerprint = zlib.crc32(buf) | (zlib.adler32(buf) << 32)
-    fingerprint ^= (h * 131 + w) * (level.ndim * 17 + factor)
+    # A shot is recognised by the CRC of its working reduction and its shape; two shots of a
+    # camera never share their noise, and a false match only scores a shot against ten less one.
+    fingerprint = zlib.crc32(buf) | (((h * 131 + w) * (level.ndim * 17 + factor)) << 32)
     lut = _log_table()
     if level.ndim == 2:
         data = cv2.LUT(level, lut)[:, :, None]
@@ -246,10 +264,36 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
         data = cv2.transform(cv2.LUT(level, lut), _RATIO_MIX)
         data[:, :, 0] = cv2.log(grey)
     if SMOOTHING > 0:
-        # The kernel reaches 3 standard deviations: what lies beyond weighs almost nothing.
-        k = 2 * int(math.ceil(3 * SMOOTHING)) + 1
+        # The kernel reaches 2 standard deviations: what lies beyond weighs under 1 %.
+        k = 2 * int(math.ceil(2 * SMOOTHING)) + 1
         data = cv2.GaussianBlur(data, (k, k), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
-    return Picture(data, factor, levels, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
+    return Picture(data, factor, stages, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
+
+
+def _reduce(image: np.ndarray, factor: int) -> list[tuple[int, int, np.ndarray]]:
+    """Reductions of ``image`` on the way to one by ``factor``: (vertical factor, horizontal factor, image).
+
+    Area averaging, halving while it can (that has a fast path). From a factor
+    of ``ROW_STEP_FROM`` on only every other row is read (see the module's notes).
+    """
+    level = image
+    stages = [(1, 1, level)]
+    fy = fx = 1
+    if factor >= ROW_STEP_FROM and factor & (factor - 1) == 0:
+        level = level[::2]
+        fy = 2
+        stages.append((fy, fx, level))
+    while fy < factor and (factor // fy) % 2 == 0 and (factor // fx) % 2 == 0:
+        level = cv2.resize(level, (level.shape[1] // 2, level.shape[0] // 2), interpolation=cv2.INTER_AREA)
+        fy, fx = fy * 2, fx * 2
+        stages.append((fy, fx, level))
+    if (fy, fx) != (factor, factor):
+        h, w = image.shape[0] // factor, image.shape[1] // factor
+        # Halving along the rows alone: linear interpolation at the midpoints is the mean of each pair.
+        how = cv2.INTER_LINEAR if (fy, 2 * fx) == (factor, factor) else cv2.INTER_AREA
+        level = cv2.resize(level, (w, h), interpolation=how)
+        stages.append((factor, factor, level))
+    return stages
 
 
 _LOG_TABLE: tuple[float, np.ndarray] | None = None
@@ -321,8 +365,8 @@ class _Level:
     shape: tuple[int, int]
     scale: tuple  # level coordinates -> working coordinates (see _affine_mul)
     margin: int  # the pixels used lie this far inside the level's edges ...
-    roi: tuple[int, int]  # ... in a window of this width and height ...
-    idx: np.ndarray | None  # ... at these flat indices of the window (None: all of them)
+    stride: int  # ... every stride-th of them in x and y ...
+    roi: tuple[int, int]  # ... making a grid of this width and height
     steepest: np.ndarray  # 4 x N, float32
     inverse: np.ndarray  # 4 x 4
     steepest_sum: np.ndarray  # the rows' sums (4), so the shot is standardised after the product
@@ -368,7 +412,7 @@ class _Model:
     basis: np.ndarray  # 9 x h x w: tone curve (t, t2, t3 of the grey mean) and smooth offset (1, u, v, u2, uv, v2)
     slope_basis: np.ndarray  # 3 x h x w: 1, t, t2 (the tone curve's slope)
     tone_scale: float
-    hi_grey: np.ndarray  # h x w: the good shots' highest grey level, contiguous
+    trust: np.ndarray  # h x w: how far colour is measured, by the good shots' highest grey level (see _heat)
     views: dict[int, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)  # channels -> (centre, half)
     fits: dict[int, _Fit] = field(default_factory=dict)  # margin -> the lighting fit's pixels
     spreads: dict[int, tuple[float, float]] = field(default_factory=dict)  # margin -> grey mean's mean and sd
@@ -526,12 +570,7 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     mask = np.zeros((h, w), bool)
     mask[margin:h - margin:stride, margin:w - margin:stride] = True
     idx = np.flatnonzero(mask)
-    roi = (w - 2 * margin, h - 2 * margin)
-    inner = None
-    if stride > 1:
-        window = np.zeros((roi[1], roi[0]), bool)
-        window[::stride, ::stride] = True
-        inner = np.flatnonzero(window)
+    roi = (-(-(w - 2 * margin) // stride), -(-(h - 2 * margin) // stride))
     t = band.reshape(-1)[idx]
     sd = float(t.std())
     if sd < 1e-7:
@@ -544,9 +583,15 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     if np.linalg.cond(hess) > 1e8:
         return None
     steep = np.ascontiguousarray(steep)
-    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, roi, inner, steep, np.linalg.inv(hess),
+    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, stride, roi, steep, np.linalg.inv(hess),
                   steep.sum(axis=1, dtype=np.float64), steep.astype(np.float64) @ t.astype(np.float64), centre,
                   steps, settled)
+
+
+def _trust(grey: np.ndarray) -> np.ndarray:
+    """The weight of the colour channels at grey level ``grey``: 1 well below white, 0 at white."""
+    trust = np.clip((np.float32(_WHITE) - grey) * np.float32(1.0 / _WHITE_SPAN), 0.0, 1.0)
+    return np.ascontiguousarray(trust, dtype=np.float32)
 
 
 def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
@@ -572,7 +617,7 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     t = (grey - np.float32(tone_centre)) * np.float32(1.0 / tone_scale)
     basis = np.stack([t, t * t, t * t * t, np.ones_like(u), u, v, u * u, u * v, v * v])
     slope_basis = np.stack([np.ones_like(t), t, t * t])
-    step = 4 if min(h, w) >= 64 else 1
+    step = max(1, int(math.sqrt(h * w / FIT_POINTS)))
     rows, cols = np.mgrid[1:max(2, h - 1):step, 1:max(2, w - 1):step]
     rows, cols = rows.ravel(), cols.ravel()
     design = basis[:, rows, cols].T.astype(np.float64)
@@ -582,7 +627,7 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
     return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
                   flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design, basis, slope_basis,
-                  tone_scale, np.ascontiguousarray(stats["hi1"][:, :, 0]))
+                  tone_scale, _trust(stats["hi1"][:, :, 0]))
 
 
 # -- registration and lighting ------------------------------------------------
@@ -622,15 +667,14 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
         inv_scale = _affine_inv(scale)
         a = _affine_mul(_affine_mul(inv_scale, warp), scale)
         h, w = lvl.shape
-        m = float(lvl.margin)
+        m, s = float(lvl.margin), float(lvl.stride)
         reach = math.hypot(*lvl.centre)  # the farthest pixel from the centre of rotation and scale
         matrix = np.empty((2, 3))
         for _ in range(lvl.steps):
-            # Only the window of the pixels used is warped: its origin lies at (m, m).
-            matrix[:] = ((a[0], a[1], a[2] + m * (a[0] + a[1])), (a[3], a[4], a[5] + m * (a[3] + a[4])))
-            warped = cv2.warpAffine(src, matrix, lvl.roi, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
-                                    borderMode=cv2.BORDER_REPLICATE)
-            vals = warped.reshape(-1) if lvl.idx is None else warped.reshape(-1).take(lvl.idx)
+            # Only the pixels used are warped: a grid of step s whose origin lies at (m, m).
+            matrix[:] = ((a[0] * s, a[1] * s, a[2] + m * (a[0] + a[1])), (a[3] * s, a[4] * s, a[5] + m * (a[3] + a[4])))
+            vals = cv2.warpAffine(src, matrix, lvl.roi, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                                  borderMode=cv2.BORDER_REPLICATE).reshape(-1)
             mu, sd = cv2.meanStdDev(vals)
             sd = float(sd[0, 0])
             if sd < 1e-7:
@@ -660,8 +704,9 @@ class _Comparison:
     planes: np.ndarray  # c x h x w: the aligned shot in the template's lighting, one plane per channel
     margin: int  # pixels at each edge that the shot does not cover
     channels: int
-    heat: np.ndarray | None = None
+    energy: np.ndarray | None = None  # the windowed squared departure (see _heat)
     score: float | None = None
+    heat: np.ndarray | None = None  # its square root in units of the image's spread, made when asked
 
     @property
     def grey(self) -> np.ndarray:
@@ -709,14 +754,14 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
                          f"{tuple(np.shape(template)[-2:])}; teach the product again with shots of this camera")
     model = _model(template)
     h, w = model.shape
-    if pic.data.shape[:2] != (h, w) or (pic.levels and pic.factor != model.factor):
+    if pic.data.shape[:2] != (h, w) or (pic.stages and pic.factor != model.factor):
         raise ValueError(
             f"image and template must give pictures of the same shape: {pic.data.shape[1]} x {pic.data.shape[0]} "
             f"(factor {pic.factor}) against {w} x {h} (factor {model.factor}); teach the product again "
             f"with shots of this camera")
     channels = min(model.channels, pic.data.shape[2])
     data = pic.data if pic.data.shape[2] == channels else np.ascontiguousarray(pic.data[:, :, :channels])
-    grey = np.ascontiguousarray(data[:, :, 0]) if channels > 1 else data.reshape(h, w)
+    grey = cv2.extractChannel(data, 0) if channels > 1 else data.reshape(h, w)
     warp = _register(_band(grey), model)
     (a00, a01, a02), (a10, a11, a12) = warp[:2].tolist()
     moved = max(max(abs((a00 - 1) * x + a01 * y + a02), abs(a10 * x + (a11 - 1) * y + a12))
@@ -732,7 +777,7 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     fit = model.fit(margin)
     shot = planes.reshape(channels, -1).take(fit.flat, axis=1).astype(np.float64)
     coef = _robust_fit(fit, shot[0])
-    if not np.all(np.isfinite(coef)):
+    if not all(map(math.isfinite, coef.tolist())):
         coef = np.zeros(model.design.shape[1])
         coef[0] = model.tone_scale
     slope_coef = np.float32([coef[0], 2 * coef[1], 3 * coef[2]]) / np.float32(model.tone_scale)
@@ -759,13 +804,13 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
 
 def _heat(pic: Picture, template: Any) -> _Comparison:
     comp = _compare(pic, template)
-    if comp.heat is not None:
+    if comp.energy is not None:
         return comp
     model = _model(template)
     c = comp.channels
     h, w = model.shape
     centre, half = model.first(c)
-    slot = model.fingerprints.get(pic.fingerprint) if pic.levels else None
+    slot = model.fingerprints.get(pic.fingerprint) if pic.stages else None
     if slot is not None and model.n >= 2:
         # A shot the model was built from: judge it against the model without it.
         stats = {k: v[:, :, :c] for k, v in model.stats.items()}
@@ -781,11 +826,10 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
         planes = list(d2)
         # Colour is not measured where the shot or the good shots reach white: a clipped
         # channel changes the colour ratios of a glint or a bright spot from shot to shot.
-        top = np.maximum(comp.grey, model.hi_grey)
-        trust = (np.float32(_WHITE) - top) * np.float32(1.0 / _WHITE_SPAN)
+        trust = cv2.addWeighted(comp.grey, -1.0 / _WHITE_SPAN, comp.grey, 0.0, _WHITE / _WHITE_SPAN)
+        cv2.min(trust, model.trust, dst=trust)  # the good shots' own, already within [0, 1]
         cv2.max(trust, 0.0, dst=trust)
-        cv2.min(trust, 1.0, dst=trust)
-        trust *= trust
+        cv2.multiply(trust, trust, dst=trust)
         d2 = planes[1]
         for plane in planes[2:]:
             d2 += plane
@@ -798,10 +842,9 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
     d2[h - m:] = 0
     d2[:, :m] = 0
     d2[:, w - m:] = 0
-    heat = cv2.sqrt(cv2.blur(d2, (WINDOW, WINDOW), borderType=cv2.BORDER_REFLECT))
-    heat *= np.float32(1.0 / max(model.sigma, _EPS))
-    comp.heat = heat
-    comp.score = float(cv2.minMaxLoc(heat)[1])
+    energy = cv2.blur(d2, (WINDOW, WINDOW), borderType=cv2.BORDER_REFLECT)
+    comp.energy = energy
+    comp.score = math.sqrt(max(cv2.minMaxLoc(energy)[1], 0.0)) / max(model.sigma, _EPS)
     return comp
 
 
@@ -832,7 +875,7 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
     n = len(pics)
 
     def fresh(p: Picture) -> Picture:
-        return Picture(p.data, p.factor, p.levels, p.fingerprint)
+        return Picture(p.data, p.factor, p.stages, p.fingerprint)
 
     reference = np.ascontiguousarray(first.data[:, :, :channels])
     empty = np.zeros_like(reference)
@@ -865,7 +908,7 @@ def similarity(pre: Any, template: Any) -> float:
     if sa * sb <= 1e-12:
         return 1.0 if float(cv2.norm(a, b, cv2.NORM_INF)) <= 1e-6 else 0.0
     cov = float(cv2.mean(cv2.multiply(a, b))[0]) - ma * mb
-    return float(np.clip(cov / (sa * sb), -1.0, 1.0))
+    return max(-1.0, min(1.0, cov / (sa * sb)))
 
 
 def defect_score(pre: Any, template: Any) -> float:
@@ -898,7 +941,13 @@ def last_registration() -> dict[str, float] | None:
 
 def departure_map(pre: Any, template: Any) -> np.ndarray:
     """The windowed departure per working pixel, on the template's (aligned) grid; float32."""
-    return _heat(_picture(pre), template).heat
+    comp = _heat(_picture(pre), template)
+    if comp.heat is None:
+        heat = cv2.max(comp.energy, 0.0)
+        cv2.sqrt(heat, dst=heat)
+        heat *= np.float32(1.0 / max(_model(template).sigma, _EPS))
+        comp.heat = heat
+    return comp.heat
 
 
 def registration(pre: Any, template: Any) -> dict[str, float]:
