@@ -259,13 +259,11 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     if level.ndim == 2:
         data = cv2.LUT(level, lut)[:, :, None]
     else:
-        # Grey from the linear levels; the colour ratios are differences of the channels' logarithms.
-        grey = cv2.transform(level.astype(np.float32), np.float32([[0.114, 0.587, 0.299, LOG_OFFSET]]))
+        # One table look-up gives the channels' logarithms, one linear mix the grey and the colour ratios.
         data = cv2.transform(cv2.LUT(level, lut), _RATIO_MIX)
-        data[:, :, 0] = cv2.log(grey)
     if SMOOTHING > 0:
-        # The kernel reaches 2 standard deviations: what lies beyond weighs under 1 %.
-        k = 2 * int(math.ceil(2 * SMOOTHING)) + 1
+        # The kernel reaches 1.6 standard deviations: what lies beyond weighs under 1 %.
+        k = 2 * max(1, int(math.ceil(1.6 * SMOOTHING))) + 1
         data = cv2.GaussianBlur(data, (k, k), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
     return Picture(data, factor, stages, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
 
@@ -298,8 +296,8 @@ def _reduce(image: np.ndarray, factor: int) -> list[tuple[int, int, np.ndarray]]
 
 _LOG_TABLE: tuple[float, np.ndarray] | None = None
 
-# log BGR -> (nothing, red - green, blue - the mean of red and green)
-_RATIO_MIX = np.float32([[0, 0, 0], [0, -1, 1], [1, -0.5, -0.5]])
+# log BGR -> (grey, red - green, blue - the mean of red and green)
+_RATIO_MIX = np.float32([[0.114, 0.587, 0.299], [0, -1, 1], [1, -0.5, -0.5]])
 
 
 def _log_table() -> np.ndarray:
@@ -367,10 +365,11 @@ class _Level:
     margin: int  # the pixels used lie this far inside the level's edges ...
     stride: int  # ... every stride-th of them in x and y ...
     roi: tuple[int, int]  # ... making a grid of this width and height
-    steepest: np.ndarray  # 4 x N, float32
-    inverse: np.ndarray  # 4 x 4
-    steepest_sum: np.ndarray  # the rows' sums (4), so the shot is standardised after the product
-    steepest_target: np.ndarray  # steepest @ standardised template values (4)
+    # A step is inverse(H) @ steepest.T @ ((v - mean(v)) / sd(v) - t) for the warped values v and the
+    # template's standardised values t; the standardisation is applied after the product.
+    project: np.ndarray  # inverse(H) @ steepest.T, 4 x N, float32
+    project_sum: tuple  # its rows' sums (4)
+    project_target: tuple  # inverse(H) @ steepest.T @ t (4)
     centre: tuple[float, float]
     steps: int
     settled: float  # see ALIGN_SETTLED
@@ -409,8 +408,11 @@ class _Model:
     slope_at: np.ndarray  # 3 x N: the slope basis there
     grey_mean: np.ndarray  # h x w, contiguous
     design: np.ndarray  # N x 9: the lighting model's basis there
-    basis: np.ndarray  # 9 x h x w: tone curve (t, t2, t3 of the grey mean) and smooth offset (1, u, v, u2, uv, v2)
-    slope_basis: np.ndarray  # 3 x h x w: 1, t, t2 (the tone curve's slope)
+    # The lighting model's basis is t, t2, t3 (t: the grey mean, centred and scaled) and 1, u, v, u2, uv, v2
+    # (u, v: the pixel's place, from -1 to 1); the tone curve's slope is in 1, t, t2.
+    tone: np.ndarray  # h x w: t
+    v_powers: np.ndarray  # h x 3: 1, v, v2
+    u_powers: np.ndarray  # 3 x w: 1, u, u2
     tone_scale: float
     trust: np.ndarray  # h x w: how far colour is measured, by the good shots' highest grey level (see _heat)
     views: dict[int, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)  # channels -> (centre, half)
@@ -582,10 +584,10 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     hess = np.einsum("in,jn->ij", steep, steep, dtype=np.float64)
     if np.linalg.cond(hess) > 1e8:
         return None
-    steep = np.ascontiguousarray(steep)
-    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, stride, roi, steep, np.linalg.inv(hess),
-                  steep.sum(axis=1, dtype=np.float64), steep.astype(np.float64) @ t.astype(np.float64), centre,
-                  steps, settled)
+    project = np.linalg.inv(hess) @ steep.astype(np.float64)
+    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, stride, roi,
+                  np.ascontiguousarray(project, dtype=np.float32), tuple(project.sum(axis=1).tolist()),
+                  tuple((project @ t.astype(np.float64)).tolist()), centre, steps, settled)
 
 
 def _trust(grey: np.ndarray) -> np.ndarray:
@@ -617,6 +619,8 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     t = (grey - np.float32(tone_centre)) * np.float32(1.0 / tone_scale)
     basis = np.stack([t, t * t, t * t * t, np.ones_like(u), u, v, u * u, u * v, v * v])
     slope_basis = np.stack([np.ones_like(t), t, t * t])
+    v_powers = np.ascontiguousarray(np.stack([np.ones(h), v[:, 0], v[:, 0] ** 2], axis=1), dtype=np.float32)
+    u_powers = np.ascontiguousarray(np.stack([np.ones(w), u[0], u[0] ** 2]), dtype=np.float32)
     step = max(1, int(math.sqrt(h * w / FIT_POINTS)))
     rows, cols = np.mgrid[1:max(2, h - 1):step, 1:max(2, w - 1):step]
     rows, cols = rows.ravel(), cols.ravel()
@@ -626,8 +630,9 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     mean_at = mean.reshape(-1, c)[flat].astype(np.float64)
     slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
     return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
-                  flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design, basis, slope_basis,
-                  tone_scale, _trust(stats["hi1"][:, :, 0]))
+                  flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design,
+                  np.ascontiguousarray(t, dtype=np.float32), v_powers, u_powers, tone_scale,
+                  _trust(stats["hi1"][:, :, 0]))
 
 
 # -- registration and lighting ------------------------------------------------
@@ -676,15 +681,11 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
             vals = cv2.warpAffine(src, matrix, lvl.roi, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
                                   borderMode=cv2.BORDER_REPLICATE).reshape(-1)
             mu, sd = cv2.meanStdDev(vals)
-            sd = float(sd[0, 0])
+            mu, sd = float(mu[0, 0]), float(sd[0, 0])
             if sd < 1e-7:
                 break
-            # steepest @ ((vals - mu) / sd - target), with the standardisation after the product
-            g = (lvl.steepest @ vals).astype(np.float64)
-            g -= float(mu[0, 0]) * lvl.steepest_sum
-            g *= 1.0 / sd
-            g -= lvl.steepest_target
-            dp = (lvl.inverse @ g).tolist()
+            dp = [(p - mu * q) / sd - r for p, q, r in zip((lvl.project @ vals).tolist(), lvl.project_sum,
+                                                           lvl.project_target)]
             if not all(map(math.isfinite, dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
                 break
             a = _affine_mul(a, _affine_inv(_step(dp, lvl.centre)))
@@ -780,18 +781,30 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     if not all(map(math.isfinite, coef.tolist())):
         coef = np.zeros(model.design.shape[1])
         coef[0] = model.tone_scale
-    slope_coef = np.float32([coef[0], 2 * coef[1], 3 * coef[2]]) / np.float32(model.tone_scale)
-    # The fitted grey level and the tone curve's slope (in the basis: t is 0, t2 is 1, the ones are 3) at once.
-    mix = np.zeros((2, model.basis.shape[0]), np.float32)
-    mix[0] = coef
-    mix[1, 3], mix[1, 0], mix[1, 1] = slope_coef
-    predicted, slope = (mix @ model.basis.reshape(mix.shape[1], -1)).reshape(2, h, w)
+    c0, c1, c2, c3, c4, c5, c6, c7, c8 = coef.tolist()
+    slope_coef = np.float64([c0, 2 * c1, 3 * c2]) / model.tone_scale
+    # The smooth offset is (1, v, v2) @ C @ (1, u, u2); the tone curve, ((c2 t + c1) t + c0) t, and its
+    # slope are evaluated by Horner's rule.
+    smooth = np.float32([[c3, c4, c6], [c5, c7, 0.0], [c8, 0.0, 0.0]])
+    predicted = (model.v_powers @ smooth) @ model.u_powers
+    t = model.tone
+    tone = t * np.float32(c2)
+    tone += np.float32(c1)
+    tone *= t
+    tone += np.float32(c0)
+    tone *= t
+    predicted += tone
+    s0, s1, s2 = slope_coef.tolist()
+    slope = t * np.float32(s2)
+    slope += np.float32(s1)
+    slope *= t
+    slope += np.float32(s0)
     cv2.max(slope, 0.2, dst=slope)
     cv2.min(slope, 5.0, dst=slope)
     inverse = cv2.divide(1.0, slope)
     planes[0] -= predicted
     if channels > 1:
-        slope_at = fit.slope_at @ slope_coef.astype(np.float64)
+        slope_at = fit.slope_at @ slope_coef
         np.clip(slope_at, 0.2, 5.0, out=slope_at)
         offsets = _medians(shot[1:] - slope_at * fit.colour_at[:channels - 1])
         planes[1:] -= offsets.astype(np.float32)[:, None, None]

@@ -106,11 +106,13 @@ def render_overlay(image: np.ndarray, pre, template: np.ndarray, score: float, p
     base = _display(image, pic, comp.warp)
     h, w = base.shape[:2]
     level = cv2.convertScaleAbs(heat, alpha=255.0 / FULL_SCALE)
-    level = cv2.cvtColor(cv2.resize(level, (w, h), interpolation=cv2.INTER_LINEAR), cv2.COLOR_GRAY2BGR)
-    # base * (1 - weight) + colour * weight, the weight and the colour following the level: two table look-ups.
+    # base * (1 - weight) + colour * weight, the weight and the colour following the level: two table
+    # look-ups on the departure map, then enlarged to the picture.
     keep, tint = _tables()
-    out = cv2.multiply(base, cv2.LUT(level, keep), scale=1.0 / 255.0)
-    cv2.add(out, cv2.LUT(level, tint), dst=out)
+    keep = cv2.resize(cv2.LUT(level, keep), (w, h), interpolation=cv2.INTER_LINEAR)
+    tint = cv2.resize(cv2.LUT(cv2.cvtColor(level, cv2.COLOR_GRAY2BGR), tint), (w, h), interpolation=cv2.INTER_LINEAR)
+    out = cv2.multiply(base, cv2.cvtColor(keep, cv2.COLOR_GRAY2BGR), scale=1.0 / 255.0)
+    cv2.add(out, tint, dst=out)
 
     colour = (0, 200, 0) if passed else (0, 0, 230)
     thickness = max(2, min(w, h) // 100)
