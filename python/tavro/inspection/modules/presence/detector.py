@@ -138,14 +138,14 @@ SPREAD_FLOOR = 0.03
 PRIOR_WEIGHT = 2.0
 
 #: Pixels, about, on which the lighting is fitted (a regular grid).
-FIT_POINTS = 800
+FIT_POINTS = 600
 
 #: Gauss-Newton steps at half and at full working resolution.
 ALIGN_STEPS = (8, 1)
 
 #: A level ends early when a step moves no pixel of it by more than this (in its pixels); at
 #: half resolution the step at full resolution corrects what is left.
-ALIGN_SETTLED = (0.15, 0.02)
+ALIGN_SETTLED = (0.25, 0.02)
 
 _FORMAT = 1
 _WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
@@ -255,12 +255,14 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     # A shot is recognised by the CRC of its working reduction and its shape; two shots of a
     # camera never share their noise, and a false match only scores a shot against ten less one.
     fingerprint = zlib.crc32(buf) | (((h * 131 + w) * (level.ndim * 17 + factor)) << 32)
-    lut = _log_table()
+    logs = np.empty(level.shape, np.float32)
+    cv2.add(level, (float(LOG_OFFSET),) * 4, dst=logs, dtype=cv2.CV_32F)  # a scalar for every channel
+    cv2.log(logs, dst=logs)
     if level.ndim == 2:
-        data = cv2.LUT(level, lut)[:, :, None]
+        data = logs[:, :, None]
     else:
-        # One table look-up gives the channels' logarithms, one linear mix the grey and the colour ratios.
-        data = cv2.transform(cv2.LUT(level, lut), _RATIO_MIX)
+        # The channels' logarithms, then one linear mix gives the grey and the colour ratios.
+        data = cv2.transform(logs, _RATIO_MIX)
     if SMOOTHING > 0:
         # The kernel reaches 1.6 standard deviations: what lies beyond weighs under 1 %.
         k = 2 * max(1, int(math.ceil(1.6 * SMOOTHING))) + 1
@@ -294,18 +296,9 @@ def _reduce(image: np.ndarray, factor: int) -> list[tuple[int, int, np.ndarray]]
     return stages
 
 
-_LOG_TABLE: tuple[float, np.ndarray] | None = None
-
 # log BGR -> (grey, red - green, blue - the mean of red and green)
 _RATIO_MIX = np.float32([[0.114, 0.587, 0.299], [0, -1, 1], [1, -0.5, -0.5]])
 
-
-def _log_table() -> np.ndarray:
-    global _LOG_TABLE
-    offset = float(LOG_OFFSET)
-    if _LOG_TABLE is None or _LOG_TABLE[0] != offset:
-        _LOG_TABLE = (offset, np.log(np.arange(256, dtype=np.float64) + offset).astype(np.float32).reshape(1, 256))
-    return _LOG_TABLE[1]
 
 
 def _picture(pre: Any) -> Picture:
@@ -730,10 +723,9 @@ def _robust_fit(fit: _Fit, y: np.ndarray) -> np.ndarray:
         return coef
     # The normal equations without the worst points: the full ones less theirs.
     d = design[worst]
-    try:
-        return np.linalg.solve(fit.normal - d.T @ d, fit.normal @ coef - d.T @ y[worst])
-    except np.linalg.LinAlgError:
-        return coef
+    ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[worst]).reshape(-1, 1),
+                             flags=cv2.DECOMP_CHOLESKY)
+    return solution.reshape(-1) if ok else coef
 
 
 def _medians(rows: np.ndarray) -> np.ndarray:
@@ -804,9 +796,10 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     inverse = cv2.divide(1.0, slope)
     planes[0] -= predicted
     if channels > 1:
-        slope_at = fit.slope_at @ slope_coef
+        # The white-balance shift: the median over every other pixel of the fit is plenty.
+        slope_at = fit.slope_at[::2] @ slope_coef
         np.clip(slope_at, 0.2, 5.0, out=slope_at)
-        offsets = _medians(shot[1:] - slope_at * fit.colour_at[:channels - 1])
+        offsets = _medians(shot[1:, ::2] - slope_at * fit.colour_at[:channels - 1, ::2])
         planes[1:] -= offsets.astype(np.float32)[:, None, None]
     planes *= inverse
     planes[0] += model.grey_mean
