@@ -207,6 +207,20 @@ class Picture:
         return image, fy, fx
 
 
+_SCRATCH = threading.local()
+
+
+def _scratch(name: str, shape: tuple[int, ...]) -> np.ndarray:
+    """A float32 buffer of this thread for intermediate results, kept between shots (no fresh pages each time)."""
+    buffers = getattr(_SCRATCH, "buffers", None)
+    if buffers is None:
+        buffers = _SCRATCH.buffers = {}
+    buf = buffers.get(name)
+    if buf is None or buf.shape != shape:
+        buf = buffers[name] = np.empty(shape, np.float32)
+    return buf
+
+
 def _as_8bit(image: np.ndarray) -> np.ndarray:
     if image.dtype == np.uint8:
         return image
@@ -255,18 +269,20 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     # A shot is recognised by the CRC of its working reduction and its shape; two shots of a
     # camera never share their noise, and a false match only scores a shot against ten less one.
     fingerprint = zlib.crc32(buf) | (((h * 131 + w) * (level.ndim * 17 + factor)) << 32)
-    logs = np.empty(level.shape, np.float32)
+    logs = _scratch("logs", level.shape)
     cv2.add(level, (float(LOG_OFFSET),) * 4, dst=logs, dtype=cv2.CV_32F)  # a scalar for every channel
     cv2.log(logs, dst=logs)
     if level.ndim == 2:
         data = logs[:, :, None]
     else:
         # The channels' logarithms, then one linear mix gives the grey and the colour ratios.
-        data = cv2.transform(logs, _RATIO_MIX)
+        data = cv2.transform(logs, _RATIO_MIX, dst=_scratch("mixed", logs.shape))
     if SMOOTHING > 0:
         # The kernel reaches 1.6 standard deviations: what lies beyond weighs under 1 %.
         k = 2 * max(1, int(math.ceil(1.6 * SMOOTHING))) + 1
         data = cv2.GaussianBlur(data, (k, k), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
+    else:
+        data = data.copy()  # the picture keeps its data; the scratch buffers are reused
     return Picture(data, factor, stages, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
 
 
@@ -535,17 +551,24 @@ def _limits(stats: dict[str, np.ndarray], n: int, local_range: np.ndarray, sigma
     return mean.astype(np.float32), lower.astype(np.float32), upper.astype(np.float32)
 
 
-def _band(grey: np.ndarray) -> np.ndarray:
-    """The grey channel without its slow variations (lighting), lightly smoothed, for registration."""
+def _band(grey: np.ndarray, scratch: bool = False) -> np.ndarray:
+    """The grey channel without its slow variations (lighting), lightly smoothed, for registration.
+
+    With ``scratch`` the result lives in this thread's scratch buffers (valid until the next call).
+    """
     h, w = grey.shape
     k = max(3, (min(h, w) // 6) | 1)
-    low = cv2.blur(grey, (k, k), borderType=cv2.BORDER_REFLECT)
-    return cv2.GaussianBlur(cv2.subtract(grey, low), (7, 7), 1.0, borderType=cv2.BORDER_REFLECT)
+    low = _scratch("low", grey.shape) if scratch else None
+    low = cv2.blur(grey, (k, k), dst=low, borderType=cv2.BORDER_REFLECT)
+    cv2.subtract(grey, low, dst=low)
+    out = _scratch("band", grey.shape) if scratch else None
+    return cv2.GaussianBlur(low, (7, 7), 1.0, dst=out, borderType=cv2.BORDER_REFLECT)
 
 
-def _half(band: np.ndarray) -> np.ndarray:
+def _half(band: np.ndarray, scratch: bool = False) -> np.ndarray:
     h, w = band.shape
-    return cv2.resize(band[:h // 2 * 2, :w // 2 * 2], (w // 2, h // 2), interpolation=cv2.INTER_AREA)
+    out = _scratch("half", (h // 2, w // 2)) if scratch else None
+    return cv2.resize(band[:h // 2 * 2, :w // 2 * 2], (w // 2, h // 2), dst=out, interpolation=cv2.INTER_AREA)
 
 
 def _centred_grid(h: int, w: int) -> tuple[np.ndarray, np.ndarray, tuple[float, float]]:
@@ -657,7 +680,7 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
     for lvl in model.levels:
         src = sources.get(lvl.shape)
         if src is None:
-            src = _half(band)
+            src = _half(band, scratch=True)
             if src.shape != lvl.shape:
                 continue
             sources[lvl.shape] = src
@@ -755,14 +778,14 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     channels = min(model.channels, pic.data.shape[2])
     data = pic.data if pic.data.shape[2] == channels else np.ascontiguousarray(pic.data[:, :, :channels])
     grey = cv2.extractChannel(data, 0) if channels > 1 else data.reshape(h, w)
-    warp = _register(_band(grey), model)
+    warp = _register(_band(grey, scratch=True), model)
     (a00, a01, a02), (a10, a11, a12) = warp[:2].tolist()
     moved = max(max(abs((a00 - 1) * x + a01 * y + a02), abs(a10 * x + (a11 - 1) * y + a12))
                 for x in (0, w - 1) for y in (0, h - 1))
     margin = min(int(math.ceil(moved)) + 1, max(1, min(h, w) // 4))
     if moved >= 1e-6:
-        data = cv2.warpAffine(data, warp[:2], (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
-                              borderMode=cv2.BORDER_REPLICATE)
+        data = cv2.warpAffine(data, warp[:2], (w, h), dst=_scratch("warped", data.shape),
+                              flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_REPLICATE)
     # Per-channel work below is on planes: contiguous, and a plane broadcasts over all of them.
     planes = np.empty((channels, h, w), np.float32)
     planes[:] = data.reshape(h, w, channels).transpose(2, 0, 1)
@@ -778,27 +801,28 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     # The smooth offset is (1, v, v2) @ C @ (1, u, u2); the tone curve, ((c2 t + c1) t + c0) t, and its
     # slope are evaluated by Horner's rule.
     smooth = np.float32([[c3, c4, c6], [c5, c7, 0.0], [c8, 0.0, 0.0]])
-    predicted = (model.v_powers @ smooth) @ model.u_powers
+    predicted = np.matmul(model.v_powers @ smooth, model.u_powers, out=_scratch("predicted", (h, w)))
     t = model.tone
-    tone = t * np.float32(c2)
+    tone = np.multiply(t, np.float32(c2), out=_scratch("tone", (h, w)))
     tone += np.float32(c1)
     tone *= t
     tone += np.float32(c0)
     tone *= t
     predicted += tone
     s0, s1, s2 = slope_coef.tolist()
-    slope = t * np.float32(s2)
+    slope = np.multiply(t, np.float32(s2), out=_scratch("slope", (h, w)))
     slope += np.float32(s1)
     slope *= t
     slope += np.float32(s0)
     cv2.max(slope, 0.2, dst=slope)
     cv2.min(slope, 5.0, dst=slope)
-    inverse = cv2.divide(1.0, slope)
+    inverse = cv2.divide(1.0, slope, dst=_scratch("inverse", (h, w)))
     planes[0] -= predicted
     if channels > 1:
         # The white-balance shift: the median over every other pixel of the fit is plenty.
         slope_at = fit.slope_at[::2] @ slope_coef
-        np.clip(slope_at, 0.2, 5.0, out=slope_at)
+        np.maximum(slope_at, 0.2, out=slope_at)
+        np.minimum(slope_at, 5.0, out=slope_at)
         offsets = _medians(shot[1:, ::2] - slope_at * fit.colour_at[:channels - 1, ::2])
         planes[1:] -= offsets.astype(np.float32)[:, None, None]
     planes *= inverse
@@ -824,15 +848,16 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
         _, lower, upper = _limits(stats, model.n, model.local_range[:, :, :c], model.sigma, leave=slot)
         centre, half = _centre_half(lower, upper)
     # The departure beyond the band [lower, upper]: |x - centre| - half, where positive.
-    diff = cv2.absdiff(comp.planes.reshape(c * h, w), centre.reshape(c * h, w))
+    diff = cv2.absdiff(comp.planes.reshape(c * h, w), centre.reshape(c * h, w), dst=_scratch("diff", (c * h, w)))
     cv2.subtract(diff, half.reshape(c * h, w), dst=diff)
     cv2.threshold(diff, 0, 0, cv2.THRESH_TOZERO, dst=diff)
-    d2 = cv2.multiply(diff, diff).reshape(c, h, w)
+    d2 = cv2.multiply(diff, diff, dst=diff).reshape(c, h, w)
     if c > 1:
         planes = list(d2)
         # Colour is not measured where the shot or the good shots reach white: a clipped
         # channel changes the colour ratios of a glint or a bright spot from shot to shot.
-        trust = cv2.addWeighted(comp.grey, -1.0 / _WHITE_SPAN, comp.grey, 0.0, _WHITE / _WHITE_SPAN)
+        trust = cv2.addWeighted(comp.grey, -1.0 / _WHITE_SPAN, comp.grey, 0.0, _WHITE / _WHITE_SPAN,
+                                dst=_scratch("trust", (h, w)))
         cv2.min(trust, model.trust, dst=trust)  # the good shots' own, already within [0, 1]
         cv2.max(trust, 0.0, dst=trust)
         cv2.multiply(trust, trust, dst=trust)
