@@ -9,24 +9,39 @@ Working resolution. A shot is reduced by a whole factor, chosen from the image
 so that the smallest part that must be seen (``MIN_PART_FRACTION`` of the
 frame, 0.3 %: about 63 x 63 pixels at 1280 x 1024) still spans at least
 ``PART_SPAN`` working pixels. The factor is a power of two, because halving
-with area averaging is several times faster than any other reduction: a
-1280 x 1024 shot is worked on at 160 x 128, keeping its aspect. A positive
-``size`` (the teach setting "template_size") instead asks for the longer side
-of the working picture, in pixels.
+with area averaging has a fast path (one reduction by 8 with area averaging
+takes twice as long as three halvings, a box filter with sub-sampling three
+times): a 1280 x 1024 shot is worked on at 160 x 128, keeping its aspect.
+Reading the shot is what a reduction costs most, so from a factor of
+``ROW_STEP_FROM`` (8) on only every other row is read: a working pixel then
+averages 32 pixels of the shot instead of 64, which still brings sensor noise
+down more than five-fold, and the parts that must be seen span dozens of
+rows. The price is paid by glints and spots narrower than two rows: whether
+such a spot falls on a row that is read changes from shot to shot, so shiny
+parts score a little higher on good shots. ``ROW_STEP_FROM = 0`` reads every
+row, at about a quarter more time per inspection. The last halving, along the rows alone, is the mean of each pair of
+columns. A positive ``size`` (the teach setting "template_size") instead asks
+for the longer side of the working picture, in pixels.
 
-Channels and lighting. The working picture holds the logarithm of the grey
-level (the usual BGR-to-grey weights) and, for colour shots, two logarithmic
-colour ratios (red against green, blue against red and green). In the
+Channels and lighting. The working picture holds a logarithmic grey level
+and, for colour shots, two logarithmic colour ratios (red against green, blue
+against red and green). The grey level is the mean of the channels'
+logarithms with the usual BGR-to-grey weights (the logarithm of their
+weighted geometric mean): one conversion and one logarithm of all three
+channels and one linear mix give grey and colour at once. In the
 logarithm a change of brightness, or a lighting gradient across the frame, is
 an added offset, and a change of gamma multiplies every channel by one
 factor. After alignment, each shot is therefore brought to the template's
 lighting by fitting, robustly (twice, the second time without the outlying
-tenth of the sampled pixels), a tone curve F (a cubic in the template's grey
+tenth of the pixels; on a regular grid of about ``FIT_POINTS`` of them), a
+tone curve F (a cubic in the template's grey
 level, which also absorbs the non-logarithmic response of dark pixels and a
 small black-level change) plus a smooth offset (a quadratic surface in x and
 y) to the grey channel; the colour channels are scaled by the curve's slope
-F' at each pixel and shifted by one constant each (a white-balance shift). A
-missing part covers too little of the frame to bend the tone curve or the
+F' at each pixel and shifted by one constant each (a white-balance shift, the
+median over every other pixel of the grid). The tone curve and its slope are
+evaluated by Horner's rule on the template's grey level, the smooth offset as
+an outer product of powers of y and of x. A missing part covers too little of the frame to bend the tone curve or the
 surface. Colour ratios do not change under white light of any strength, so a
 part that differs from its background only in colour stays visible in them.
 A grey shot is compared with a colour template on the grey channel alone.
@@ -39,10 +54,12 @@ by Gauss-Newton steps of the inverse-compositional kind on a band-passed grey
 channel (which ignores lighting gradients), first at half the working
 resolution, then at the working resolution. The template's gradients and the
 inverse of the normal matrix are computed once per template (and kept while
-the template lives); each step warps only the window of the pixels it
-samples. Half resolution ends as soon as a step moves no pixel by more than
-``ALIGN_SETTLED`` of its pixels: the step at full resolution corrects what
-is left. The lighting fit's normal equations for the pixels a shot covers
+the template lives), folded into one 4 x N map, so a step is a warp of
+only the pixels it samples (every other one at the working resolution), a
+mean and a spread, one product and a few operations on four numbers. Half
+resolution ends as soon as a step moves no pixel by more than
+``ALIGN_SETTLED`` of its pixels (a quarter): the step at full resolution
+corrects what is left, to within a tenth of a pixel of the shot. The lighting fit's normal equations for the pixels a shot covers
 are kept per template as well, so a fit costs a product and, for the second
 pass, the normal equations less those of the dropped tenth. The estimated
 shift (in pixels of the shot), rotation (degrees, counter-clockwise as seen
@@ -78,11 +95,16 @@ artefacts do not. ``departure_map`` is that windowed departure on the
 template's grid, which the overlay draws.
 
 Honest teach scores. The template keeps a fingerprint of every shot it was
-built from. Such a shot is scored against the model without it: its mean and
+built from (the CRC-32 of its working reduction, and its shape). Such a shot is scored against the model without it: its mean and
 spread are removed from the template's sums exactly before the comparison.
 So the scores of the teach shots, from which the inspector sets its
 threshold, are held-out scores and not the optimistic in-sample ones. A shot
 that was not taught is scored against the full model.
+
+Cost (``bench/presence_speed.py``). Intermediate results live in buffers kept per thread between shots (fresh
+memory pages cost more than the arithmetic on them); the score is the square
+root of the largest windowed squared departure, and the departure map itself
+is only made when the overlay asks for it.
 """
 
 from __future__ import annotations
@@ -106,7 +128,7 @@ MIN_PART_FRACTION = 0.003
 #: Working pixels that the side of the smallest part should span at least.
 PART_SPAN = 6.0
 
-#: From this reduction on, only every other row of the shot is read (see the notes).
+#: From this reduction on, only every other row of the shot is read (see the notes); 0: never.
 ROW_STEP_FROM = 8
 
 #: Grey levels added before taking the logarithm, which keeps dark pixels from dominating.
@@ -138,7 +160,7 @@ SPREAD_FLOOR = 0.03
 PRIOR_WEIGHT = 2.0
 
 #: Pixels, about, on which the lighting is fitted (a regular grid).
-FIT_POINTS = 600
+FIT_POINTS = 400
 
 #: Gauss-Newton steps at half and at full working resolution.
 ALIGN_STEPS = (8, 1)
@@ -295,7 +317,7 @@ def _reduce(image: np.ndarray, factor: int) -> list[tuple[int, int, np.ndarray]]
     level = image
     stages = [(1, 1, level)]
     fy = fx = 1
-    if factor >= ROW_STEP_FROM and factor & (factor - 1) == 0:
+    if 0 < ROW_STEP_FROM <= factor and factor & (factor - 1) == 0:
         level = level[::2]
         fy = 2
         stages.append((fy, fx, level))

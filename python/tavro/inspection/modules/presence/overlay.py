@@ -9,10 +9,14 @@ it departs by ``FULL_SCALE`` of the image's spread or more. A frame in green
 product (shift in pixels, rotation in degrees) tell the verdict and a
 drifting fixture at a glance.
 
-The picture is drawn on the shot's own reduction by a power of two that
-``preprocess`` already made (at most ``MAX_SIDE`` pixels wide and high), and
-the departure map is the one the score was computed from, so drawing costs
-about as much as one inspection: a warp, a blend and the JPEG encoding.
+The picture is drawn on a reduction of the shot by a power of two that
+``preprocess`` already made (at most ``MAX_SIDE`` pixels wide and high; where
+it kept only every other row, the warp that aligns the picture also halves
+its columns), and the departure map is the one the score was computed from.
+The tint's weight and colour follow the departure, so both are looked up in
+tables on the small departure map and then enlarged; the blend is one
+multiplication and one addition of 8-bit pictures. Drawing costs less than
+the inspection: a warp, the blend and the JPEG encoding.
 """
 
 from __future__ import annotations
