@@ -1009,11 +1009,10 @@ def registration(pre: Any, template: Any) -> dict[str, float]:
     comp = _compare(pic, template)
     model = _model(template)
     f = float(pic.factor)
-    warp = comp.warp
+    (a00, a01, a02), (a10, a11, a12) = comp.warp[:2].tolist()
     h, w = model.shape
     cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
-    px = warp[0, 0] * cx + warp[0, 1] * cy + warp[0, 2]
-    py = warp[1, 0] * cx + warp[1, 1] * cy + warp[1, 2]
+    px = a00 * cx + a01 * cy + a02
+    py = a10 * cx + a11 * cy + a12
     return {"dx": round((px - cx) * f, 2), "dy": round((py - cy) * f, 2),
-            "rotation": round(-math.degrees(math.atan2(warp[1, 0], warp[0, 0])), 3),
-            "scale": round(math.hypot(warp[0, 0], warp[1, 0]), 4)}
+            "rotation": round(-math.degrees(math.atan2(a10, a00)), 3), "scale": round(math.hypot(a00, a10), 4)}
