@@ -25,6 +25,7 @@ from pathlib import Path
 import cv2
 import numpy as np
 
+from tavro.line.sinks.journal import image_stem, journal_record
 from tavro.management.result_journal import ResultJournal, _crop
 from tavro.paths import product_logs_dir
 from tavro.schemas.common import InspectionResult, Verdict
@@ -47,18 +48,9 @@ class PythonJournal:
 
     def append(self, product_id, result, image=None):
         folder = self._log_dir(product_id)
-        record = {
-            "ts": result.inspected_at,
-            "frame_id": result.frame_id,
-            "verdict": result.verdict.value,
-            "score": result.score,
-            "threshold": result.threshold,
-            "module": result.module,
-            "elapsed_ms": round(result.elapsed_ms, 2),
-            "details": {k: v for k, v in result.details.items() if k != "overlay"},
-        }
+        record = journal_record(result)
         if image is not None and (result.verdict == Verdict.NG or result.verdict == Verdict.ERROR):
-            stem = f"{int(result.inspected_at * 1000)}_{result.frame_id}_{result.verdict.value}"
+            stem = image_stem(result)
             try:
                 if cv2.imwrite(str(folder / f"{stem}.jpg"), _crop(image, result.roi)):
                     record["image"] = f"{stem}.jpg"

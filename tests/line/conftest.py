@@ -22,3 +22,16 @@ def taught_line(tmp_path):
     config = load(path)
     teach_product(config, frames_from_camera(config, 5), source="test")
     return path, config
+
+
+@pytest.fixture
+def virtual_cameras(monkeypatch):
+    """The GenTL producer with virtual cameras that the genicam package ships, registered the
+    standard way (also for the commands a test starts); returns its folder."""
+    genicam = pytest.importorskip("genicam", reason="the gentl driver needs the genicam package")
+    folder = Path(genicam.__file__).resolve().parent
+    if not list(folder.glob("*.cti")):
+        pytest.skip("this genicam package ships no GenTL producer")
+    monkeypatch.setenv("GENICAM_GENTL64_PATH", str(folder))
+    monkeypatch.setenv("GENICAM_GENTL32_PATH", str(folder))
+    return folder

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
+import signal
 import time
-from pathlib import Path
 
 import cv2
 import numpy as np
@@ -93,23 +93,12 @@ def test_synthetic_frames_follow_the_seed_and_teaching_gets_only_good_ones():
 
 # -- gentl ----------------------------------------------------------------------------------------------
 
-genicam = pytest.importorskip("genicam", reason="the gentl driver needs the genicam package")
-
-
-@pytest.fixture
-def virtual_cameras(monkeypatch):
-    """The GenTL producer with virtual cameras that the genicam package ships, registered the standard way."""
-    folder = Path(genicam.__file__).resolve().parent
-    if not list(folder.glob("*.cti")):
-        pytest.skip("this genicam package ships no GenTL producer")
-    monkeypatch.setenv("GENICAM_GENTL64_PATH", str(folder))
-    monkeypatch.setenv("GENICAM_GENTL32_PATH", str(folder))
-
-
 def test_gentl_grabs_the_virtual_camera_found_through_discovery(virtual_cameras):
     camera = make_camera({"driver": "gentl", "device": "1"})
+    handler = signal.getsignal(signal.SIGINT)
     camera.open()
     try:
+        assert signal.getsignal(signal.SIGINT) is handler  # harvesters' own would destroy the camera on Ctrl-C
         assert camera.producers and camera.producers[0]["vendor"].startswith("env:")
         frames = [camera.grab(2.0) for _ in range(4)]
         assert "serial 1" in camera.describe()

@@ -10,9 +10,11 @@ import subprocess
 import sys
 import time
 import urllib.request
+from contextlib import contextmanager
 from pathlib import Path
 
 import cv2
+import pytest
 
 from line_helpers import synthetic_line, write_line_file
 from tavro.cli import main
@@ -20,7 +22,7 @@ from tavro.cli import main
 TAVRO = Path(sys.executable).parent / "tavro"
 
 
-def _journal_lines(root: Path, product="board-a") -> list[dict]:
+def _journal_lines(root: Path, product: str = "board-a") -> list[dict]:
     path = root / "products" / product / "logs" / "results.jsonl"
     return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
 
@@ -60,8 +62,35 @@ def _get(url: str):
         return json.loads(r.read())
 
 
-def _start(args, **kwargs):
-    return subprocess.Popen([str(TAVRO), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+@contextmanager
+def _tavro(*args: str):
+    """``tavro ARGS`` in a child process, killed if the test leaves it running."""
+    proc = subprocess.Popen([str(TAVRO), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+def _wait_for_journal(root: Path, lines: int, product: str = "board-a", timeout: float = 30.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and len(_journal_lines(root, product)) < lines:
+        time.sleep(0.05)
+
+
+def _check_clean_stop(proc, out: str, err: str, root: Path, product: str = "board-a") -> dict:
+    """Exit 0 after finishing, every inspected frame journaled in order; the summary's counts."""
+    assert proc.returncode == 0, err
+    assert "stopping" in err
+    summary = re.search(r"^inspected (\d+) .*dropped (\d+), .*camera losses (\d+)", out, re.M)
+    assert summary, out
+    counts = dict(zip(("inspected", "dropped", "losses"), map(int, summary.groups())))
+    records = _journal_lines(root, product)
+    assert len(records) == counts["inspected"] > 0
+    assert [r["frame_id"] for r in records] == sorted(r["frame_id"] for r in records)
+    return {**counts, "last_frame_id": records[-1]["frame_id"]}
 
 
 def test_sigterm_mid_run_journals_exactly_what_the_engine_inspected(taught_line):
@@ -69,8 +98,7 @@ def test_sigterm_mid_run_journals_exactly_what_the_engine_inspected(taught_line)
     # A paced camera with a deep queue: frames are waiting in the queue when the signal comes.
     path.write_text(synthetic_line(config.root, rate=400.0, workers=1, extra="queue = 64"))
     port = _free_port()
-    proc = _start(["run", "--config", str(path), "--serve", "--port", str(port)])
-    try:
+    with _tavro("run", "--config", str(path), "--serve", "--port", str(port)) as proc:
         deadline = time.monotonic() + 30
         report = None
         while time.monotonic() < deadline:
@@ -88,18 +116,30 @@ def test_sigterm_mid_run_journals_exactly_what_the_engine_inspected(taught_line)
         assert len(logs) == 3 and logs[0]["frame_id"] > logs[1]["frame_id"]
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    assert proc.returncode == 0, err
-    inspected = int(re.search(r"^inspected (\d+) ", out, re.M).group(1))
-    dropped = int(re.search(r"dropped (\d+)", out).group(1))
-    records = _journal_lines(config.root)
-    assert len(records) == inspected > 0
-    assert [r["frame_id"] for r in records] == sorted(r["frame_id"] for r in records)
-    assert records[-1]["frame_id"] == inspected + dropped  # every grabbed frame is accounted for
-    assert "stopping" in err
+    stop = _check_clean_stop(proc, out, err, config.root)
+    assert stop["last_frame_id"] == stop["inspected"] + stop["dropped"]  # every grabbed frame is accounted for
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_line_on_a_gentl_camera_stops_cleanly_on_a_signal(virtual_cameras, tmp_path, signum):
+    from tavro.line.config import load
+    from tavro.line.teach import frames_from_camera, teach_product
+
+    path = write_line_file(tmp_path / "line.toml", f"""
+[line]
+product = "board-g"
+data = "{tmp_path / 'data'}"
+[io.camera]
+driver = "gentl"
+""")
+    config = load(path)
+    teach_product(config, frames_from_camera(config, 3), source="test")
+    with _tavro("run", "--config", str(path)) as proc:
+        _wait_for_journal(config.root, 10, "board-g")
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=30)
+    # A camera lost on the signal (and reopened) would mean the producer's library took the signal.
+    assert _check_clean_stop(proc, out, err, config.root, "board-g")["losses"] == 0
 
 
 def test_a_second_interrupt_aborts_at_once(taught_line):
@@ -111,19 +151,25 @@ def test_a_second_interrupt_aborts_at_once(taught_line):
 
     big = load(path)
     teach_product(big, frames_from_camera(big, 3), source="test")
-    proc = _start(["run", "--config", str(path)])
-    try:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and len(_journal_lines(config.root)) < 5:
-            time.sleep(0.05)
+    with _tavro("run", "--config", str(path)) as proc:
+        _wait_for_journal(config.root, 5)
         proc.send_signal(signal.SIGINT)
         time.sleep(0.3)
         assert proc.poll() is None  # still finishing the grabbed frames
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=5)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
     assert proc.returncode == 130
     assert "aborted" in err
+
+
+def test_an_interrupt_that_also_ends_the_output_pipe_still_stops_cleanly(taught_line):
+    # As with `tavro run | tee log`, where Ctrl-C ends tee too: the status lines have nowhere to go.
+    path, config = taught_line
+    with _tavro("run", "--config", str(path)) as proc:
+        _wait_for_journal(config.root, 5)
+        proc.stdout.close()
+        proc.stderr.close()
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 0
+    ids = [r["frame_id"] for r in _journal_lines(config.root)]
+    assert ids == list(range(1, len(ids) + 1))  # the source waits for the line: nothing grabbed is lost

@@ -47,6 +47,23 @@ class WebServer:
         self.thread.join(10)
 
 
+def tell(stream: TextIO, text: str) -> None:
+    """Writes one status line. A terminal or pipe that has gone away does not stop the line: with
+    ``tavro run | tee run.log`` the same Ctrl-C also ends ``tee``, and the frames already grabbed
+    must still be finished. The stream then writes to the null device, so that Python's own flush
+    at exit does not fail on it either."""
+    try:
+        stream.write(text + "\n")
+        stream.flush()
+    except (BrokenPipeError, ConnectionResetError):
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, stream.fileno())
+            os.close(devnull)
+        except (OSError, ValueError):
+            pass
+
+
 def summary_line(stats: dict[str, Any]) -> str:
     lat = stats["latency_ms"]
     p50 = f"{lat['p50']:.1f}" if lat["p50"] is not None else "-"
@@ -64,8 +81,7 @@ def run_line(config: LineConfig, *, max_frames: int | None = None, serve: bool =
     out = out or sys.stdout
 
     def say(text: str) -> None:
-        out.write(text + "\n")
-        out.flush()
+        tell(out, text)
 
     engine = engine or Engine(config, max_frames=max_frames)
     web = WebServer(config.root, host, port) if serve else None
@@ -74,15 +90,12 @@ def run_line(config: LineConfig, *, max_frames: int | None = None, serve: bool =
     def on_signal(signum: int, _frame: Any) -> None:
         if stop_requested.is_set():
             try:
-                sys.stderr.write("aborted\n")
-                sys.stderr.flush()
+                tell(sys.stderr, "aborted")
             finally:
                 os._exit(ABORT_STATUS)
         stop_requested.set()
         engine.request_stop()
-        sys.stderr.write(f"stopping: finishing the frames already grabbed ({signal.Signals(signum).name} "
-                         "again aborts)\n")
-        sys.stderr.flush()
+        tell(sys.stderr, f"stopping: finishing the frames already grabbed ({signal.Signals(signum).name} again aborts)")
 
     in_main = threading.current_thread() is threading.main_thread()
     previous = {}

@@ -12,6 +12,7 @@ It raises ``CameraLost`` when the device went away (the engine then reopens it w
 from __future__ import annotations
 
 import importlib
+import time
 from dataclasses import dataclass, field
 from typing import Any, Mapping
 
@@ -47,6 +48,34 @@ class Frame:
     frame_id: Any
     grabbed_at: float  # time.monotonic() when the frame was received
     meta: dict[str, Any] = field(default_factory=dict)
+
+
+class Pacer:
+    """Paces a source at ``rate`` frames per second; a rate of 0 does not pace at all."""
+
+    def __init__(self, rate: float) -> None:
+        self.rate = rate
+        self._next_due = 0.0
+
+    def restart(self) -> None:
+        """The next frame is due now."""
+        self._next_due = time.monotonic()
+
+    def wait(self, timeout: float) -> bool:
+        """Sleeps until the next frame is due and returns True; when it is not due within
+        ``timeout`` seconds, sleeps ``timeout`` and returns False."""
+        if self.rate <= 0:
+            return True
+        wait = self._next_due - time.monotonic()
+        if wait > timeout:
+            time.sleep(max(0.0, timeout))
+            return False
+        if wait > 0:
+            time.sleep(wait)
+        # A late reader does not get a burst: the schedule restarts from now.
+        period = 1.0 / self.rate
+        self._next_due = max(self._next_due, time.monotonic() - period) + period
+        return True
 
 
 # driver -> "module:Class"

@@ -12,7 +12,9 @@ import time
 from pathlib import Path
 from typing import Any, Mapping
 
-from tavro.line.cameras.base import Camera, CameraError, CameraOptionError, EndOfStream, Frame, reject_unknown, take
+from tavro.line.cameras.base import (
+    Camera, CameraError, CameraOptionError, EndOfStream, Frame, Pacer, reject_unknown, take,
+)
 
 SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".pgm", ".ppm", ".pnm", ".webp")
 
@@ -57,7 +59,7 @@ class FolderCamera(Camera):
         self._files: list[Path] = []
         self._pos = 0
         self._count = 0
-        self._next_due = 0.0
+        self._pacer = Pacer(self.options["rate"])
         self.realtime = self.options["rate"] > 0
 
     def open(self) -> None:
@@ -69,7 +71,7 @@ class FolderCamera(Camera):
             raise CameraError(f"camera folder {folder} holds no image files ({', '.join(SUFFIXES)})")
         self._files = files
         self._pos = 0
-        self._next_due = time.monotonic()
+        self._pacer.restart()
 
     def grab(self, timeout: float) -> Frame | None:
         if not self._files:
@@ -78,15 +80,8 @@ class FolderCamera(Camera):
             if not self.options["loop"]:
                 raise EndOfStream()
             self._pos = 0
-        rate = self.options["rate"]
-        if rate > 0:
-            wait = self._next_due - time.monotonic()
-            if wait > timeout:
-                time.sleep(max(0.0, timeout))
-                return None
-            if wait > 0:
-                time.sleep(wait)
-            self._next_due = max(self._next_due, time.monotonic() - 1.0 / rate) + 1.0 / rate
+        if not self._pacer.wait(timeout):
+            return None
         path = self._files[self._pos]
         self._pos += 1
         image = read_image(path, self.options["grey"])

@@ -14,8 +14,11 @@ of our own, when it offers none).
 from __future__ import annotations
 
 import logging
+import signal
+import threading
 import time
-from typing import Any, Mapping
+from contextlib import contextmanager
+from typing import Any, Callable, Iterator, Mapping
 
 import numpy as np
 
@@ -60,6 +63,35 @@ def to_host_image(data: np.ndarray, width: int, height: int, pixel_format: str) 
     if conversion is None:
         return image.copy()
     return cv2.cvtColor(image, getattr(cv2, conversion))
+
+
+@contextmanager
+def _undone_on_failure(undo: Callable[[], Any], message: Callable[[Exception], str]) -> Iterator[None]:
+    """Calls ``undo`` when the block fails; a failure other than CameraError (or an interrupt)
+    becomes a CameraError with ``message(exc)``."""
+    try:
+        yield
+    except BaseException as exc:
+        undo()
+        if isinstance(exc, CameraError) or not isinstance(exc, Exception):
+            raise
+        raise CameraError(message(exc)) from None
+
+
+def _create_acquirer(harvester: Any, index: int) -> Any:
+    """``harvester.create(index)``, keeping the process's SIGINT handler.
+
+    Created on the main thread, a harvesters acquirer puts in a SIGINT handler of its own that
+    destroys the acquirer: Ctrl-C would then pull the device from under the grabbing thread (the
+    line would count a camera loss and reopen it) instead of reaching the command's own handler.
+    """
+    in_main = threading.current_thread() is threading.main_thread()
+    previous = signal.getsignal(signal.SIGINT) if in_main else None
+    try:
+        return harvester.create(index)
+    finally:
+        if previous is not None and signal.getsignal(signal.SIGINT) is not previous:
+            signal.signal(signal.SIGINT, previous)
 
 
 class GenTLCamera(Camera):
@@ -107,7 +139,8 @@ class GenTLCamera(Camera):
         if not self.producers:
             raise CameraError("no GenTL producer (.cti) found. " + producer_summary(self.options["cti_path"] or None)["hint"])
         harvester = Harvester()
-        try:
+        with _undone_on_failure(harvester.reset,
+                                lambda exc: f"the GenTL producers could not be used ({type(exc).__name__}: {exc})"):
             for producer in self.producers:
                 try:
                     harvester.add_file(producer["path"])
@@ -119,37 +152,19 @@ class GenTLCamera(Camera):
                 raise CameraError(f"no camera found by the producers {', '.join(p['path'] for p in self.producers)}; "
                                   "check the cable and power, and that no other program holds the camera")
             index = self._pick_device(devices)
+            label = self._label(devices[index])
             try:
-                acquirer = harvester.create(index)
+                acquirer = _create_acquirer(harvester, index)
             except Exception as exc:
-                raise CameraError(f"camera {self._label(devices[index])} could not be opened ({exc}); "
-                                  "another program may hold it") from None
+                raise CameraError(f"camera {label} could not be opened ({exc}); another program may hold it") from None
             self._info = {"id": getattr(devices[index], "id_", ""), "serial": getattr(devices[index], "serial_number", ""),
                           "model": getattr(devices[index], "model", ""), "vendor": getattr(devices[index], "vendor", "")}
-            try:
+            with _undone_on_failure(acquirer.destroy, lambda exc: f"camera {label} could not start acquiring ({exc})"):
                 self._configure(acquirer)
                 acquirer.num_buffers = max(self.options["buffers"], acquirer.min_num_buffers)
                 acquirer.num_filled_buffers_to_hold = acquirer.num_buffers
                 acquirer.timeout_period_on_update_event_data_call = 0  # look, never wait (see grab)
                 acquirer.start()
-            except CameraError:
-                acquirer.destroy()
-                raise
-            except Exception as exc:
-                acquirer.destroy()
-                raise CameraError(f"camera {self._label(devices[index])} could not start acquiring ({exc})") from None
-            except BaseException:
-                acquirer.destroy()
-                raise
-        except CameraError:
-            harvester.reset()
-            raise
-        except Exception as exc:
-            harvester.reset()
-            raise CameraError(f"the GenTL producers could not be used ({type(exc).__name__}: {exc})") from None
-        except BaseException:
-            harvester.reset()
-            raise
         self._harvester, self._acquirer = harvester, acquirer
 
     @staticmethod

@@ -14,7 +14,7 @@ from typing import Any, Mapping
 
 import numpy as np
 
-from tavro.line.cameras.base import Camera, Frame, reject_unknown, take
+from tavro.line.cameras.base import Camera, Frame, Pacer, reject_unknown, take
 
 POOL_GOOD, POOL_NG = 24, 12
 # Good shots 0..TEACH_SHOTS-1 are kept for teaching; the stream's pool starts after them.
@@ -43,7 +43,7 @@ class SyntheticCamera(Camera):
         self._good: list[np.ndarray] = []
         self._ng: list[Any] = []
         self._count = 0
-        self._next_due = 0.0
+        self._pacer = Pacer(self.options["rate"])
         self.realtime = self.options["rate"] > 0
 
     def for_teaching(self) -> "SyntheticCamera":
@@ -59,7 +59,7 @@ class SyntheticCamera(Camera):
         if not self._teaching:
             self._good = [self._product.good(TEACH_SHOTS + i).image for i in range(POOL_GOOD)]
             self._ng = [self._product.missing_part(i) for i in range(POOL_NG)]
-        self._next_due = time.monotonic()
+        self._pacer.restart()
 
     def truth(self, frame_id: int) -> str | None:
         """The part missing in frame ``frame_id`` (None for a good frame)."""
@@ -81,17 +81,8 @@ class SyntheticCamera(Camera):
     def grab(self, timeout: float) -> Frame | None:
         if self._product is None:
             self.open()
-        rate = self.options["rate"]
-        if rate > 0:
-            now = time.monotonic()
-            wait = self._next_due - now
-            if wait > timeout:
-                time.sleep(max(0.0, timeout))
-                return None
-            if wait > 0:
-                time.sleep(wait)
-            # A late reader does not get a burst: the schedule restarts from now.
-            self._next_due = max(self._next_due, time.monotonic() - 1.0 / rate) + 1.0 / rate
+        if not self._pacer.wait(timeout):
+            return None
         self._count += 1
         kind, index = self._pick(self._count)
         if self._teaching:

@@ -21,6 +21,25 @@ log = logging.getLogger("tavro.line.journal")
 _KEYS = ("type", "name", "save_images")
 
 
+def journal_record(result: Any) -> dict[str, Any]:
+    """The fields of a completed result that its journal line holds (images aside)."""
+    return {
+        "ts": result.inspected_at,
+        "frame_id": result.frame_id,
+        "verdict": result.verdict.value,
+        "score": result.score,
+        "threshold": result.threshold,
+        "module": result.module,
+        "elapsed_ms": round(result.elapsed_ms, 2),
+        "details": {k: v for k, v in result.details.items() if k != "overlay"},
+    }
+
+
+def image_stem(result: Any) -> str:
+    """The name, without suffix, of the image the journal keeps for an NG or ERROR result."""
+    return f"{int(result.inspected_at * 1000)}_{result.frame_id}_{result.verdict.value}"
+
+
 class JournalSink(Sink):
     type = "journal"
 
@@ -63,16 +82,7 @@ class JournalSink(Sink):
         A failing write is logged and counted (health shows it) and the record is still returned,
         so the result reaches the other sinks and the screen.
         """
-        record: dict[str, Any] = {
-            "ts": result.inspected_at,
-            "frame_id": result.frame_id,
-            "verdict": result.verdict.value,
-            "score": result.score,
-            "threshold": result.threshold,
-            "module": result.module,
-            "elapsed_ms": round(result.elapsed_ms, 2),
-            "details": {k: v for k, v in result.details.items() if k != "overlay"},
-        }
+        record = journal_record(result)
         keep = image if self._save_images else None
         try:
             self.journal.append(self.product, result, keep)
@@ -87,7 +97,7 @@ class JournalSink(Sink):
             self.delivered += 1
             self._last_ok = True
         if keep is not None and result.verdict.value in ("NG", "ERROR"):
-            stem = f"{int(result.inspected_at * 1000)}_{result.frame_id}_{result.verdict.value}"
+            stem = image_stem(result)
             if (self.folder / f"{stem}.jpg").is_file():
                 record["image"] = f"{stem}.jpg"
             if result.overlay and (self.folder / f"{stem}_heat.jpg").is_file():

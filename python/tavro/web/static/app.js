@@ -30,6 +30,15 @@ const $ = (sel) => document.querySelector(sel);
 
 // ---------------------------------------------------------------- helpers
 
+// A new element with the given properties (its data-* attributes under `data`) and children.
+function element(tag, props = {}, ...children) {
+  const { data, ...rest } = props;
+  const node = Object.assign(document.createElement(tag), rest);
+  if (data) Object.assign(node.dataset, data);
+  node.append(...children);
+  return node;
+}
+
 function fmt(x, digits) {
   return typeof x === "number" && Number.isFinite(x) ? x.toFixed(digits) : (x === null || x === undefined ? "" : String(x));
 }
@@ -140,16 +149,15 @@ function showHealth() {
   if (s && Array.isArray(s.sinks)) {
     document.querySelector('[data-badge="sinks"]').hidden = true;
     const badges = s.sinks.map((h, i) => {
-      const el = document.createElement("span");
-      el.className = "badge";
-      el.dataset.badge = `sink-${i}`;
       const name = h.name && h.name !== h.type ? `${h.type} ${h.name}` : String(h.type);
       const trouble = h.dropped > 0 || !!h.last_error;
-      el.textContent = `${name}: ${h.connected ? "connected" : "down"}${h.queued > 0 ? ` · ${h.queued} queued` : ""}`;
-      el.dataset.state = !h.connected ? "bad" : trouble ? "warn" : "ok";
-      el.title = `delivered ${h.delivered}, queued ${h.queued}, dropped ${h.dropped}` +
-                 (h.last_error ? `\nlast error: ${h.last_error}` : "");
-      return el;
+      return element("span", {
+        className: "badge",
+        textContent: `${name}: ${h.connected ? "connected" : "down"}${h.queued > 0 ? ` · ${h.queued} queued` : ""}`,
+        title: `delivered ${h.delivered}, queued ${h.queued}, dropped ${h.dropped}` +
+               (h.last_error ? `\nlast error: ${h.last_error}` : ""),
+        data: { badge: `sink-${i}`, state: !h.connected ? "bad" : trouble ? "warn" : "ok" },
+      });
     });
     sinkBox.replaceChildren(...badges);
   } else {
@@ -276,19 +284,11 @@ async function refreshProducts() {
   const ids = list.map((p) => p.id);
   if (state.product && !ids.includes(state.product)) ids.unshift(state.product);
   const current = state.product;
-  select.replaceChildren(...ids.map((id) => {
+  const options = ids.map((id) => {
     const p = list.find((x) => x.id === id);
-    const o = document.createElement("option");
-    o.value = id;
-    o.textContent = p && p.running ? `${id} (running)` : p ? id : `${id} (unknown)`;
-    return o;
-  }));
-  if (!ids.length) {
-    const o = document.createElement("option");
-    o.value = "";
-    o.textContent = "no products yet";
-    select.replaceChildren(o);
-  }
+    return element("option", { value: id, textContent: p && p.running ? `${id} (running)` : p ? id : `${id} (unknown)` });
+  });
+  select.replaceChildren(...(options.length ? options : [element("option", { value: "", textContent: "no products yet" })]));
   select.value = current;
   return list;
 }
@@ -381,17 +381,11 @@ function cell(row, text, cls) {
 function thumb(row, name, label) {
   const td = row.insertCell();
   if (typeof name !== "string" || !name) return;
-  const img = document.createElement("img");
-  img.className = "thumb";
-  img.src = imageUrl(name);
-  img.alt = label;
-  img.loading = "lazy";
-  td.appendChild(img);
+  td.appendChild(element("img", { className: "thumb", src: imageUrl(name), alt: label, loading: "lazy" }));
 }
 
 function makeRow(r) {
-  const row = document.createElement("tr");
-  row.dataset.verdict = String(r.verdict);
+  const row = element("tr", { data: { verdict: String(r.verdict) } });
   cell(row, timeText(r.ts));
   cell(row, r.frame_id);
   cell(row, r.verdict, "verdict");
@@ -422,30 +416,16 @@ function renderGallery() {
   const box = document.getElementById("gallery");
   const bad = state.records.filter((r) => (r.verdict === "NG" || r.verdict === "ERROR") && typeof r.image === "string" && r.image);
   const tiles = bad.slice(0, GALLERY_TILES).map((r) => {
-    const b = document.createElement("button");
-    b.type = "button";
-    b.className = "tile";
-    b.dataset.verdict = String(r.verdict);
-    const img = document.createElement("img");
-    img.src = imageUrl(r.image);
-    img.alt = `${r.verdict} frame ${r.frame_id}`;
-    img.loading = "lazy";
-    const cap = document.createElement("span");
-    cap.className = "cap";
-    const v = document.createElement("b");
-    v.textContent = `${r.verdict} ${fmt(r.score, 3)}`;
-    const t = document.createElement("span");
-    t.textContent = typeof r.ts === "number" ? new Date(r.ts * 1000).toLocaleTimeString() : "";
-    cap.append(v, t);
-    b.append(img, cap);
+    const b = element("button", { type: "button", className: "tile", data: { verdict: String(r.verdict) } },
+      element("img", { src: imageUrl(r.image), alt: `${r.verdict} frame ${r.frame_id}`, loading: "lazy" }),
+      element("span", { className: "cap" },
+        element("b", { textContent: `${r.verdict} ${fmt(r.score, 3)}` }),
+        element("span", { textContent: typeof r.ts === "number" ? new Date(r.ts * 1000).toLocaleTimeString() : "" })));
     b.addEventListener("click", () => openDetail(r));
     return b;
   });
   if (!tiles.length) {
-    const p = document.createElement("p");
-    p.className = "empty";
-    p.textContent = "No NG result with a stored image among the recent results.";
-    tiles.push(p);
+    tiles.push(element("p", { className: "empty", textContent: "No NG result with a stored image among the recent results." }));
   }
   box.replaceChildren(...tiles);
   document.getElementById("gallery-note").textContent = bad.length ? `${Math.min(bad.length, GALLERY_TILES)} newest of ${bad.length}` : "";
@@ -459,9 +439,7 @@ function openDetail(r) {
   const reason = reasonOf(r);
   const reasonEl = $("#detail-reason");
   reasonEl.replaceChildren();
-  const b = document.createElement("b");
-  b.textContent = reason || "no reason recorded";
-  reasonEl.append("Reason: ", b, `  ·  score ${fmt(r.score, 4)} against threshold ${fmt(r.threshold, 4)}`);
+  reasonEl.append("Reason: ", element("b", { textContent: reason || "no reason recorded" }), `  ·  score ${fmt(r.score, 4)} against threshold ${fmt(r.threshold, 4)}`);
   for (const [id, name] of [["detail-image", r.image], ["detail-heatmap", r.heatmap]]) {
     const img = document.getElementById(id);
     if (typeof name === "string" && name) {
@@ -479,15 +457,9 @@ function openDetail(r) {
   const details = r.details && typeof r.details === "object" ? r.details : {};
   for (const [k, v] of Object.entries(details)) facts.push([k.replace(/_/g, " "), typeof v === "object" ? JSON.stringify(v) : v]);
   const body = document.querySelector("#detail-facts tbody");
-  body.replaceChildren(...facts.map(([k, v]) => {
-    const tr = document.createElement("tr");
-    const th = document.createElement("th");
-    th.textContent = k;
-    const td = document.createElement("td");
-    td.textContent = v === null || v === undefined ? "" : String(v);
-    tr.append(th, td);
-    return tr;
-  }));
+  body.replaceChildren(...facts.map(([k, v]) => element("tr", {},
+    element("th", { textContent: k }),
+    element("td", { textContent: v === null || v === undefined ? "" : String(v) }))));
   if (!dlg.open) dlg.showModal();
 }
 
