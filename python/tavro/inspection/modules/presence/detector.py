@@ -2,8 +2,8 @@
 
 The inspector hands every shot to ``preprocess``, builds the model of the good
 shots with ``build_template`` and judges a shot by ``defect_score`` (larger
-means further from the good shots); ``similarity`` is only reported. What
-each step does, and why:
+means further from the good shots); ``similarity`` is only reported. What each
+step does, and why:
 
 Working resolution. A shot is reduced by a whole factor, chosen from the image
 so that the smallest part that must be seen (``MIN_PART_FRACTION`` of the
@@ -15,38 +15,39 @@ times): a 1280 x 1024 shot is worked on at 160 x 128, keeping its aspect.
 Reading the shot is what a reduction costs most, so from a factor of
 ``ROW_STEP_FROM`` (8) on only every other row is read: a working pixel then
 averages 32 pixels of the shot instead of 64, which still brings sensor noise
-down more than five-fold, and the parts that must be seen span dozens of
-rows. The price is paid by glints and spots narrower than two rows: whether
-such a spot falls on a row that is read changes from shot to shot, so shiny
-parts score a little higher on good shots. ``ROW_STEP_FROM = 0`` reads every
-row, at about a quarter more time per inspection. The last halving, along the rows alone, is the mean of each pair of
-columns. A positive ``size`` (the teach setting "template_size") instead asks
-for the longer side of the working picture, in pixels.
+down more than five-fold, and the parts that must be seen span dozens of rows.
+The price is paid by glints and spots narrower than two rows: whether such a
+spot falls on a row that is read changes from shot to shot, so shiny parts
+score a little higher on good shots. ``ROW_STEP_FROM = 0`` reads every row, at
+about a quarter more time per inspection. The last halving, along the rows
+alone, is the mean of each pair of columns. A positive ``size`` (the teach
+setting "template_size") instead asks for the longer side of the working
+picture, in pixels.
 
-Channels and lighting. The working picture holds a logarithmic grey level
-and, for colour shots, two logarithmic colour ratios (red against green, blue
-against red and green). The grey level is the mean of the channels'
-logarithms with the usual BGR-to-grey weights (the logarithm of their
-weighted geometric mean): one conversion and one logarithm of all three
-channels and one linear mix give grey and colour at once. In the
-logarithm a change of brightness, or a lighting gradient across the frame, is
-an added offset, and a change of gamma multiplies every channel by one
-factor. After alignment, each shot is therefore brought to the template's
-lighting by fitting, robustly (twice, the second time without the outlying
-tenth of the pixels; on a regular grid of about ``FIT_POINTS`` of them), a
-tone curve F (a cubic in the template's grey
+Channels and lighting. The working picture holds a logarithmic grey level and,
+for colour shots, two logarithmic colour ratios (red against green, blue
+against red and green). The grey level is the mean of the channels' logarithms
+with the usual BGR-to-grey weights (the logarithm of their weighted geometric
+mean): one conversion and one logarithm of all three channels and one linear
+mix give grey and colour at once. In the logarithm a change of brightness, or
+a lighting gradient across the frame, is an added offset, and a change of
+gamma multiplies every channel by one factor. After alignment, each shot is
+therefore brought to the template's lighting by fitting, robustly (twice, the
+second time without the outlying tenth of the pixels; on a regular grid of
+about ``FIT_POINTS`` of them), a tone curve F (a cubic in the template's grey
 level, which also absorbs the non-logarithmic response of dark pixels and a
 small black-level change) plus a smooth offset (a quadratic surface in x and
-y) to the grey channel; the colour channels are scaled by the curve's slope
-F' at each pixel and shifted by one constant each (a white-balance shift, the
+y) to the grey channel; the colour channels are scaled by the curve's slope F'
+at each pixel and shifted by one constant each (a white-balance shift, the
 median over every other pixel of the grid). The tone curve and its slope are
 evaluated by Horner's rule on the template's grey level, the smooth offset as
-an outer product of powers of y and of x. A missing part covers too little of the frame to bend the tone curve or the
-surface. Colour ratios do not change under white light of any strength, so a
-part that differs from its background only in colour stays visible in them.
-A grey shot is compared with a colour template on the grey channel alone.
-The working picture is smoothed by ``SMOOTHING`` pixels, so that a thin line
-looks alike wherever it falls between two working pixels.
+an outer product of powers of y and of x. A missing part covers too little of
+the frame to bend the tone curve or the surface. Colour ratios do not change
+under white light of any strength, so a part that differs from its background
+only in colour stays visible in them. A grey shot is compared with a colour
+template on the grey channel alone. The working picture is smoothed by
+``SMOOTHING`` pixels, so that a thin line looks alike wherever it falls
+between two working pixels.
 
 Registration. Before comparing, every shot is aligned to the template by a
 similarity transform (shift, rotation and a small change of scale), estimated
@@ -54,17 +55,18 @@ by Gauss-Newton steps of the inverse-compositional kind on a band-passed grey
 channel (which ignores lighting gradients), first at half the working
 resolution, then at the working resolution. The template's gradients and the
 inverse of the normal matrix are computed once per template (and kept while
-the template lives), folded into one 4 x N map, so a step is a warp of
-only the pixels it samples (every other one at the working resolution), a
-mean and a spread, one product and a few operations on four numbers. Half
-resolution ends as soon as a step moves no pixel by more than
-``ALIGN_SETTLED`` of its pixels (a quarter): the step at full resolution
-corrects what is left, to within a tenth of a pixel of the shot. The lighting fit's normal equations for the pixels a shot covers
-are kept per template as well, so a fit costs a product and, for the second
-pass, the normal equations less those of the dropped tenth. The estimated
-shift (in pixels of the shot), rotation (degrees, counter-clockwise as seen
-in the image) and scale are available from ``registration`` and are printed
-on the overlay, so the operator sees a drifting fixture first.
+the template lives), folded into one 4 x N map, so a step is a warp of only
+the pixels it samples (every other one at the working resolution), a mean and
+a spread, one product and a few operations on four numbers. Half resolution
+ends as soon as a step moves no pixel by more than ``ALIGN_SETTLED`` of its
+pixels (a quarter): the step at full resolution corrects what is left, to
+within a tenth of a pixel of the shot. The lighting fit's normal equations for
+the pixels a shot covers are kept per template as well, so a fit costs a
+product and, for the second pass, the normal equations less those of the
+dropped tenth. The estimated shift (in pixels of the shot), rotation (degrees,
+counter-clockwise as seen in the image) and scale are available from
+``registration`` and are printed on the overlay, so the operator sees a
+drifting fixture first.
 
 The model of good shots. The template holds, per working pixel and channel,
 the mean of the aligned and lighting-corrected good shots, the sum of their
@@ -95,16 +97,17 @@ artefacts do not. ``departure_map`` is that windowed departure on the
 template's grid, which the overlay draws.
 
 Honest teach scores. The template keeps a fingerprint of every shot it was
-built from (the CRC-32 of its working reduction, and its shape). Such a shot is scored against the model without it: its mean and
-spread are removed from the template's sums exactly before the comparison.
-So the scores of the teach shots, from which the inspector sets its
-threshold, are held-out scores and not the optimistic in-sample ones. A shot
-that was not taught is scored against the full model.
+built from (the CRC-32 of its working reduction, and its shape). Such a shot
+is scored against the model without it: its mean and spread are removed from
+the template's sums exactly before the comparison. So the scores of the teach
+shots, from which the inspector sets its threshold, are held-out scores and
+not the optimistic in-sample ones. A shot that was not taught is scored
+against the full model.
 
-Cost (``bench/presence_speed.py``). Intermediate results live in buffers kept per thread between shots (fresh
-memory pages cost more than the arithmetic on them); the score is the square
-root of the largest windowed squared departure, and the departure map itself
-is only made when the overlay asks for it.
+Cost (``bench/presence_speed.py``). Intermediate results live in buffers kept
+per thread between shots (fresh memory pages cost more than the arithmetic on
+them); the score is the square root of the largest windowed squared departure,
+and the departure map itself is only made when the overlay asks for it.
 """
 
 from __future__ import annotations
@@ -288,8 +291,8 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     stages = _reduce(image[:h * factor, :w * factor], factor)
     level = stages[-1][2]
     buf = memoryview(np.ascontiguousarray(level)).cast("B")
-    # A shot is recognised by the CRC of its working reduction and its shape; two shots of a
-    # camera never share their noise, and a false match only scores a shot against ten less one.
+    # A shot is recognised by the CRC of its working reduction and its shape: two shots of a camera
+    # never share their noise, and a false match only scores a shot against the model less one shot.
     fingerprint = zlib.crc32(buf) | (((h * 131 + w) * (level.ndim * 17 + factor)) << 32)
     logs = _scratch("logs", level.shape)
     cv2.add(level, (float(LOG_OFFSET),) * 4, dst=logs, dtype=cv2.CV_32F)  # a scalar for every channel
@@ -336,7 +339,6 @@ def _reduce(image: np.ndarray, factor: int) -> list[tuple[int, int, np.ndarray]]
 
 # log BGR -> (grey, red - green, blue - the mean of red and green)
 _RATIO_MIX = np.float32([[0.114, 0.587, 0.299], [0, -1, 1], [1, -0.5, -0.5]])
-
 
 
 def _picture(pre: Any) -> Picture:
