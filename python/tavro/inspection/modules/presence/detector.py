@@ -24,30 +24,30 @@ alone, is the mean of each pair of columns. A positive ``size`` (the teach
 setting "template_size") instead asks for the longer side of the working
 picture, in pixels.
 
-Channels and lighting. The working picture holds a logarithmic grey level and,
-for colour shots, two logarithmic colour ratios (red against green, blue
-against red and green). The grey level is the mean of the channels' logarithms
-with the usual BGR-to-grey weights (the logarithm of their weighted geometric
-mean): one conversion and one logarithm of all three channels and one linear
-mix give grey and colour at once. In the logarithm a change of brightness, or
-a lighting gradient across the frame, is an added offset, and a change of
-gamma multiplies every channel by one factor. After alignment, each shot is
-therefore brought to the template's lighting by fitting, robustly (twice, the
-second time without the outlying tenth of the pixels; on a regular grid of
-about ``FIT_POINTS`` of them), a tone curve F (a cubic in the template's grey
-level, which also absorbs the non-logarithmic response of dark pixels and a
-small black-level change) plus a smooth offset (a quadratic surface in x and
-y) to the grey channel; the colour channels are scaled by the curve's slope F'
-at each pixel and shifted by one constant each (a white-balance shift, the
-median over every other pixel of the grid). The tone curve and its slope are
-evaluated by Horner's rule on the template's grey level, the smooth offset as
-an outer product of powers of y and of x. A missing part covers too little of
-the frame to bend the tone curve or the surface. Colour ratios do not change
-under white light of any strength, so a part that differs from its background
-only in colour stays visible in them. A grey shot is compared with a colour
-template on the grey channel alone. The working picture is smoothed by
-``SMOOTHING`` pixels, so that a thin line looks alike wherever it falls
-between two working pixels.
+Channels and lighting. The working picture holds the logarithm of the grey
+level (the usual BGR-to-grey weights) and, for colour shots, two logarithmic
+colour ratios (red against green, blue against red and green): one conversion
+to floating point with the offset added, one linear mix for the grey level and
+one logarithm of all channels. (The weighted mean of the channels' logarithms
+would save the mix, but it lets glints on coloured parts vary much more.) In
+the logarithm a change of brightness, or a lighting gradient across the frame,
+is an added offset, and a change of gamma multiplies every channel by one
+factor. After alignment, each shot is therefore brought to the template's
+lighting by fitting, robustly (twice, the second time without the outlying
+tenth of the pixels; on a regular grid of about ``FIT_POINTS`` of them), a
+tone curve F (a cubic in the template's grey level, which also absorbs the
+non-logarithmic response of dark pixels and a small black-level change) plus a
+smooth offset (a quadratic surface in x and y) to the grey channel; the colour
+channels are scaled by the curve's slope F' at each pixel and shifted by one
+constant each (a white-balance shift, the median over every other pixel of the
+grid). The tone curve and its slope are evaluated by Horner's rule on the
+template's grey level, the smooth offset as an outer product of powers of y
+and of x. A missing part covers too little of the frame to bend the tone curve
+or the surface. Colour ratios do not change under white light of any strength,
+so a part that differs from its background only in colour stays visible in
+them. A grey shot is compared with a colour template on the grey channel
+alone. The working picture is smoothed by ``SMOOTHING`` pixels, so that a thin
+line looks alike wherever it falls between two working pixels.
 
 Registration. Before comparing, every shot is aligned to the template by a
 similarity transform (shift, rotation and a small change of scale), estimated
@@ -296,12 +296,15 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     fingerprint = zlib.crc32(buf) | (((h * 131 + w) * (level.ndim * 17 + factor)) << 32)
     logs = _scratch("logs", level.shape)
     cv2.add(level, (float(LOG_OFFSET),) * 4, dst=logs, dtype=cv2.CV_32F)  # a scalar for every channel
-    cv2.log(logs, dst=logs)
     if level.ndim == 2:
-        data = logs[:, :, None]
+        data = cv2.log(logs, dst=logs)[:, :, None]
     else:
-        # The channels' logarithms, then one linear mix gives the grey and the colour ratios.
+        # Grey from the linear levels (the weights add up to 1, so the offset stays), then the colour
+        # ratios as differences of the channels' logarithms.
+        grey = cv2.transform(logs, _GREY_MIX, dst=_scratch("grey", level.shape[:2]))
+        cv2.log(logs, dst=logs)
         data = cv2.transform(logs, _RATIO_MIX, dst=_scratch("mixed", logs.shape))
+        cv2.insertChannel(cv2.log(grey, dst=grey), data, 0)
     if SMOOTHING > 0:
         # The kernel reaches 1.6 standard deviations: what lies beyond weighs under 1 %.
         k = 2 * max(1, int(math.ceil(1.6 * SMOOTHING))) + 1
@@ -337,8 +340,9 @@ def _reduce(image: np.ndarray, factor: int) -> list[tuple[int, int, np.ndarray]]
     return stages
 
 
-# log BGR -> (grey, red - green, blue - the mean of red and green)
-_RATIO_MIX = np.float32([[0.114, 0.587, 0.299], [0, -1, 1], [1, -0.5, -0.5]])
+# BGR -> grey, and log BGR -> (nothing, red - green, blue - the mean of red and green)
+_GREY_MIX = np.float32([[0.114, 0.587, 0.299]])
+_RATIO_MIX = np.float32([[0, 0, 0], [0, -1, 1], [1, -0.5, -0.5]])
 
 
 def _picture(pre: Any) -> Picture:
