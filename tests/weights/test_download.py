@@ -37,13 +37,10 @@ def test_fresh_download_then_everything_present(install_manifest, mirror, capsys
     assert (cache / "images.extracted").read_text() == digest(SET)
     assert "a.onnx\n    licence : MIT\n" in (cache / "LICENSES.txt").read_text()
     assert not list(cache.glob("*.part"))
-    # Off a terminal the progress line is one whole line per tenth of the file.
     assert capsys.readouterr().err == (
         f"  a.onnx  <- {mirror.asset_url('a.onnx')}  [mirror]\n"
-        "  a.onnx      0.0 / 0.0MB  100.0%\n"
         "\n"
         f"  set.zip  <- {mirror.asset_url('set.zip')}  [mirror]\n"
-        "  set.zip      0.0 / 0.0MB  100.0%\n"
         f"    extracting -> {cache / 'images'}\n"
         "\n")
     assert all(r.headers.get("user-agent") == "tavro" for r in mirror.requests)
@@ -71,8 +68,7 @@ def test_origin_first_then_mirror_and_mirror_first(install_manifest, mirror, cap
     w.download_module("detect")
     assert capsys.readouterr().err == (
         f"  a.onnx  <- {origin}  [origin]\n\n"
-        f"  a.onnx  <- {mirror.asset_url('a.onnx')}  [mirror]  (retrying elsewhere)\n"
-        "  a.onnx      0.0 / 0.0MB  100.0%\n\n")
+        f"  a.onnx  <- {mirror.asset_url('a.onnx')}  [mirror]  (retrying elsewhere)\n\n")
 
     mirror.requests.clear()
     w.download_module("detect", force=True, mirror_first=True)

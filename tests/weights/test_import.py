@@ -38,13 +38,10 @@ def test_flat_and_module_folders_import_and_flat_wins(module, tmp_path, capsys):
     assert (module / "data" / "x" / "2.txt").read_bytes() == b"2"
     assert "Apache-2.0" in (module / "LICENSES.txt").read_text()
     assert capsys.readouterr().err == (
-        f"  a.onnx  <- {src / 'a.onnx'}\n"
-        "  a.onnx      0.0 / 0.0MB  100.0%\n\n"
-        f"  set.zip  <- {src / 'detect' / 'set.zip'}\n"
-        "  set.zip      0.0 / 0.0MB  100.0%\n\n"
+        f"  a.onnx  <- {src / 'a.onnx'}\n\n"
+        f"  set.zip  <- {src / 'detect' / 'set.zip'}\n\n"
         f"    extracting -> {module / 'data'}\n"
-        f"  t.bin  <- {src / 't.bin'}\n"
-        "  t.bin      0.0 / 0.0MB  100.0%\n\n")
+        f"  t.bin  <- {src / 't.bin'}\n\n")
 
     # Again without force: nothing copied, archives whose marker differs are
     # unpacked, and the notices are rewritten.

@@ -5,7 +5,6 @@ from __future__ import annotations
 import io
 import shutil
 import sys
-import time
 from collections import namedtuple
 
 import pytest
@@ -16,7 +15,6 @@ import hostile as odd
 import tavro.weights as w
 
 GB = 1 << 30
-MiB = 1 << 20
 DEFAULT = w._MIRROR_BASE + "acme/weights/releases/download/v1/x.onnx"
 
 
@@ -75,14 +73,6 @@ class Terminal(io.StringIO):
         return True
 
 
-@pytest.fixture
-def clock(monkeypatch):
-    """time.monotonic as the progress line reads it, moved by hand: clock["now"] += s."""
-    state = {"now": 1000.0}
-    monkeypatch.setattr(time, "monotonic", lambda: state["now"])
-    return state
-
-
 @pytest.mark.parametrize(
     "done, total, line",
     [
@@ -93,47 +83,25 @@ def clock(monkeypatch):
         (1_234_567_890_123, 2_000_000_000_000, "\r  x.onnx  1177375.7 / 1907348.6MB   61.7%"),
     ],
 )
-def test_progress_line_layout(monkeypatch, clock, done, total, line):
+def test_progress_line_layout(monkeypatch, done, total, line):
     term = Terminal()
     monkeypatch.setattr(sys, "stderr", term)
     show = w._progress("x.onnx")
-    show(done, total)  # the first line: no rate yet
+    show(done, total)
     assert term.getvalue() == line
-    show(done, total)  # at the same moment: not drawn again
-    assert term.getvalue() == line
+    show(done, total)
+    assert term.getvalue() == line * 2
 
 
-# 100 blocks of 1 MiB, one every 20 ms: 50 MB/s, two seconds.
-def transfer(show, clock):
-    for i in range(1, 101):
-        show(i * MiB, 100 * MiB)
-        clock["now"] += 0.02
-
-
-def test_on_a_terminal_the_line_shows_rate_and_time_left_a_few_times_a_second(monkeypatch, clock):
-    term = Terminal()
-    monkeypatch.setattr(sys, "stderr", term)
-    transfer(w._progress("x.onnx"), clock)
-    lines = term.getvalue().split("\r")[1:]
-    assert 8 <= len(lines) <= 10  # at most four a second, and the end
-    assert lines[0] == "  x.onnx      1.0 / 100.0MB    1.0%"
-    assert lines[1] == "  x.onnx     14.0 / 100.0MB   14.0%    50.0 MB/s     0:02 left"
-    assert lines[-1] == "  x.onnx    100.0 / 100.0MB  100.0%    50.0 MB/s     0:00 left"
-
-
-def test_off_a_terminal_one_whole_line_per_tenth_decided_once(monkeypatch, clock):
+def test_progress_is_silent_off_a_terminal_decided_once(monkeypatch):
     log = io.StringIO()
     monkeypatch.setattr(sys, "stderr", log)
     show = w._progress("x.onnx")
-    monkeypatch.setattr(log, "isatty", lambda: True, raising=False)  # too late: decided when made
-    transfer(show, clock)
-    text = log.getvalue()
-    assert "\r" not in text and text.endswith("\n")
-    lines = text.splitlines()
-    assert [line[:35] for line in lines] == [
-        f"  x.onnx  {10 * k:7.1f} / 100.0MB  {10 * k:5.1f}%" for k in range(1, 11)]
-    assert lines[0].endswith("50.0 MB/s     0:02 left") and lines[-1].endswith("50.0 MB/s     0:00 left")
-    monkeypatch.setattr(sys, "stderr", None)  # no stream at all: silent
+    monkeypatch.setattr(log, "isatty", lambda: True, raising=False)
+    show(1, 2)
+    assert show(1, 2) is None
+    assert log.getvalue() == ""
+    monkeypatch.setattr(sys, "stderr", None)  # no stream at all: silent too
     w._progress("x")(1, 2)
 
 
