@@ -1,20 +1,28 @@
 """Placement costs.
 
-1. _place of a local 512 MiB file against shutil.copyfile followed by hashlib.file_digest
-   of the copy, in child processes run alternately. _place hashes while it writes and,
-   unlike the baseline, flushes the file to the disk before its rename: it is timed both
-   with the flushes and with them turned into no-ops (the shim of 2). Prints the time
-   ratios = our time / baseline time; the target is <= 0.8.
+1. _place of a local 512 MiB file against two baselines, in child processes run
+   alternately (interleaved rounds, medians of five after a warm-up round):
+   - copyfile+file_digest: shutil.copyfile, then hashlib.file_digest of the copy;
+   - the same + os.fsync of the copy: the fair baseline of a durable placement,
+     since _place flushes its file to the disk before the rename (and the folder
+     after it).
+   _place is timed as shipped (with the flushes) and with the flushes turned into
+   no-ops by a preloaded shim (compiled here with the system's C compiler). Prints
+   time ratios = our time / baseline time (below 1: ours is faster); the goal,
+   <= 0.8 against copyfile+file_digest, is read on the line "as shipped /
+   copyfile+file_digest"; the other lines compare like with like. SHA-256 alone
+   over the file (hashlib, one thread) is printed as the floor: a placement
+   cannot hash faster.
 2. What durable placement costs: the same _place calls with the flushes to the disk
-   (the write-out started after the copy, the file flushed before its rename, the folder
-   after it) against the same calls with all three turned into no-ops by a preloaded shim (compiled here with the system's C
-   compiler). Measured for one 1 GiB file and for 100 files of 1 MiB, in child
-   processes run alternately. Prints the time ratio = with flushes / without.
+   against the same calls with every flush turned into a no-op by the shim.
+   Measured for one 1 GiB file and for 100 files of 1 MiB, in child processes run
+   alternately. Prints the time ratio = with flushes / without.
    The scratch folder must be on a real disk (not tmpfs) for the figure to mean anything.
 """
 
 from __future__ import annotations
 
+import argparse
 import os
 import shutil
 import statistics
@@ -49,15 +57,27 @@ print(time.perf_counter() - start)
 """
 
 
-# copyfile then file_digest of the copy; prints the seconds.
+# copyfile then file_digest of the copy (and, with a third argument, os.fsync of
+# the copy); prints the seconds.
 BASE_CHILD = """
-import hashlib, pathlib, shutil, sys, time
-src, sha, out = pathlib.Path(sys.argv[1]), sys.argv[2], pathlib.Path(sys.argv[3])
+import hashlib, os, pathlib, shutil, sys, time
+src, sha, out, flush = pathlib.Path(sys.argv[1]), sys.argv[2], pathlib.Path(sys.argv[3]), len(sys.argv) > 4
 out.mkdir(exist_ok=True)
 start = time.perf_counter()
 shutil.copyfile(src, out / "copy.bin")
 with open(out / "copy.bin", "rb") as f:
     assert hashlib.file_digest(f, "sha256").hexdigest() == sha
+    if flush:
+        os.fsync(f.fileno())
+print(time.perf_counter() - start)
+"""
+
+# SHA-256 alone over the file; prints the seconds.
+HASH_CHILD = """
+import hashlib, sys, time
+start = time.perf_counter()
+with open(sys.argv[1], "rb") as f:
+    hashlib.file_digest(f, "sha256")
 print(time.perf_counter() - start)
 """
 
@@ -90,32 +110,39 @@ def copy_against_baseline(folder: Path) -> None:
     out = folder / "out"
     shim = build_shim(folder)
     ours = [str(src), sha, str(size), "1", str(out)]
-    runs = {"flushed": [], "unflushed": [], "base": []}
+    runs = {
+        "shipped": lambda: timed_child(CHILD, ours),
+        "unflushed": (lambda: timed_child(CHILD, ours, shim)) if shim else (lambda: float("nan")),
+        "base": lambda: timed_child(BASE_CHILD, [str(src), sha, str(out)]),
+        "base_fsync": lambda: timed_child(BASE_CHILD, [str(src), sha, str(out), "fsync"]),
+        "hash": lambda: timed_child(HASH_CHILD, [str(src)]),
+    }
+    times: dict[str, list[float]] = {k: [] for k in runs}
     for i in range(6):
-        shutil.rmtree(out, ignore_errors=True)
-        a = timed_child(CHILD, ours)
-        shutil.rmtree(out, ignore_errors=True)
-        b = timed_child(CHILD, ours, shim) if shim else float("nan")
-        shutil.rmtree(out, ignore_errors=True)
-        c = timed_child(BASE_CHILD, [str(src), sha, str(out)])
-        if i:  # the first round warms the caches
-            runs["flushed"].append(a), runs["unflushed"].append(b), runs["base"].append(c)
-    f, u, base = (statistics.median(runs[k]) for k in ("flushed", "unflushed", "base"))
-    print(f"_place 512 MiB local: copyfile+file_digest {base:.3f}s")
-    print(f"  ours with the flushes to disk {f:.3f}s  time ratio (ours/baseline) = {f / base:.3f}  (target <= 0.8)")
-    print(f"  ours without the flushes      {u:.3f}s  time ratio (ours/baseline) = {u / base:.3f}  (target <= 0.8)")
+        for key, run in runs.items():
+            shutil.rmtree(out, ignore_errors=True)
+            t = run()
+            if i:  # the first round warms the caches
+                times[key].append(t)
+    m = {k: statistics.median(v) for k, v in times.items()}
+    print(f"_place 512 MiB local, medians of 5 interleaved rounds, load {os.getloadavg()}")
+    print(f"  copyfile+file_digest          {m['base']:.3f}s")
+    print(f"  copyfile+file_digest+fsync    {m['base_fsync']:.3f}s")
+    print(f"  SHA-256 alone (the floor)     {m['hash']:.3f}s  = {m['hash'] / m['base']:.3f} x copyfile+file_digest")
+    print(f"  _place as shipped (flushed)   {m['shipped']:.3f}s")
+    print(f"  _place without the flushes    {m['unflushed']:.3f}s")
+    print(f"  time ratio as shipped / copyfile+file_digest       = {m['shipped'] / m['base']:.3f}  (goal <= 0.8)")
+    print(f"  time ratio as shipped / copyfile+file_digest+fsync = {m['shipped'] / m['base_fsync']:.3f}  (both durable)")
+    print(f"  time ratio unflushed  / copyfile+file_digest       = {m['unflushed'] / m['base']:.3f}  (neither flushes)")
     shutil.rmtree(out, ignore_errors=True)
     src.unlink()
 
 
 def flush_cost(folder: Path) -> None:
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
+    shim = build_shim(folder)
+    if shim is None:
         print("flush cost: skipped, no C compiler to build the no-flush shim")
         return
-    (folder / "noflush.c").write_text(NO_FLUSH)
-    shim = folder / "noflush.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(shim), str(folder / "noflush.c")], check=True)
 
     for label, size, count, rounds in (("1 GiB file", _bench.GiB, 1, 5), ("100 files of 1 MiB", _bench.MiB, 100, 7)):
         src = folder / "src.bin"
@@ -147,10 +174,15 @@ def flush_cost(folder: Path) -> None:
 
 
 def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", choices=("copy", "flush"), help="run one of the two measurements")
+    args = parser.parse_args()
     with _bench.scratch() as folder:
         start = time.perf_counter()
-        copy_against_baseline(folder)
-        flush_cost(folder)
+        if args.only in (None, "copy"):
+            copy_against_baseline(folder)
+        if args.only in (None, "flush"):
+            flush_cost(folder)
         print(f"(bench ran {time.perf_counter() - start:.0f}s)")
 
 

@@ -15,7 +15,11 @@ NumPy's BLAS to one thread (environment, before NumPy loads). Printed:
   area averaging, which only reads the image): on a loaded machine both slow
   down alike, so this ratio says more than the rates;
 * the control flow alone, with host functions that do nothing, against the
-  same control flow written in Python.
+  same control flow written in Python;
+* where an inspection's time goes: the detector's steps timed one by one
+  (medians over the shots), the reduction of the shot inside preprocessing,
+  and the same inspection reading every row of the shot (the detector's
+  ``ROW_STEP_FROM = 0``) against the default, as a ratio.
 
 All are measured alternately in the same run; medians of per-round figures.
 
@@ -114,7 +118,8 @@ def main() -> None:
     shots = [scene.shot(100 + i, FULL).image for i in range(args.per_round // 2)] + \
             [scene.shot(i, FULL, names[i % len(names)]).image for i in range(args.per_round - args.per_round // 2)]
     inspector = presence.PresenceInspector()
-    print(f"image {shots[0].shape[1]} x {shots[0].shape[0]} BGR, cv2 threads {cv2.getNumThreads()}")
+    print(f"image {shots[0].shape[1]} x {shots[0].shape[0]} BGR, cv2 threads {cv2.getNumThreads()}, "
+          f"load average {os.getloadavg()[0]:.2f}")
 
     teach_times = []
     for _ in range(5):
@@ -146,6 +151,8 @@ def main() -> None:
     print(f"inspection against reducing the shot by 8: {ours * 1e3:.2f} ms / {base * 1e3:.2f} ms, "
           f"ratio = {ratio:.2f}")
 
+    stages(state, shots, args.rounds)
+
     # The control flow alone: host functions that do nothing.
     noop = types.SimpleNamespace(TEMPLATE_SIZE=128, preprocess=lambda image, size: image,
                                  similarity=lambda pre, t: 0.99, defect_score=lambda pre, t: 0.1234567)
@@ -161,6 +168,49 @@ def main() -> None:
               f"  ratio = {ratio:.3f}")
     finally:
         presence.detector, presence.validate_image, presence.overlay_render = saved
+
+    print(f"load average {os.getloadavg()[0]:.2f}")
+
+
+def stages(state, shots, rounds):
+    """The detector's steps one by one, and the inspection reading every row against the default."""
+    template, size = state.arrays["template"], state.params["template_size"]
+    times: dict[str, list[float]] = {}
+    for _ in range(max(1, rounds // 3)):
+        for image in shots:
+            t0 = time.perf_counter()
+            detector._reduce(image, detector._factor(image.shape[0], image.shape[1], size))
+            t1 = time.perf_counter()
+            pre = detector.preprocess(image, size)
+            t2 = time.perf_counter()
+            detector.similarity(pre, template)  # aligns the shot and corrects its lighting
+            t3 = time.perf_counter()
+            score = detector.defect_score(pre, template)
+            t4 = time.perf_counter()
+            overlay.render_overlay(image, pre, template, score, score <= state.threshold)
+            t5 = time.perf_counter()
+            for name, t in (("reduction (inside preprocess)", t1 - t0), ("preprocess", t2 - t1),
+                            ("similarity: align + lighting", t3 - t2), ("defect score", t4 - t3),
+                            ("overlay", t5 - t4)):
+                times.setdefault(name, []).append(t)
+    print("stages (median per shot):  " + ",  ".join(f"{name} {statistics.median(v) * 1e3:.3f} ms"
+                                                    for name, v in times.items()))
+
+    def inspect(im):
+        pre = detector.preprocess(im, size)
+        detector.similarity(pre, template)
+        detector.defect_score(pre, template)
+
+    def every_row(im):
+        saved = detector.ROW_STEP_FROM
+        detector.ROW_STEP_FROM = 0
+        try:
+            inspect(im)
+        finally:
+            detector.ROW_STEP_FROM = saved
+
+    ours, base, ratio = compare(every_row, inspect, shots, rounds)
+    print(f"reading every row of the shot: {ours * 1e3:.2f} ms against {base * 1e3:.2f} ms, ratio = {ratio:.3f}")
 
 
 if __name__ == "__main__":

@@ -96,11 +96,13 @@ void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle
   // read back for the check.
   HashRing ring;
   std::optional<OwnedFile> out;
+  std::optional<WriteBehind> behind;  // ends before the file is let go
   nb::object source = src_open();
   with_statement(source, [&](nb::handle src) {
     out.emplace(OwnedFile::take(tmp_n, OwnedFile::OnExit::kRemove));
     out->truncate();
-    pump(src, out->fd(), tmp_n, 0, progress, size, &ring);
+    behind.emplace(out->fd(), tmp_n);
+    pump(src, out->fd(), tmp_n, 0, progress, size, &ring, &*behind);
   });
   if (!out) {  // a source whose __exit__ swallowed an error of its __enter__ or first read
     out.emplace(OwnedFile::take(tmp_n, OwnedFile::OnExit::kRemove));
@@ -108,6 +110,7 @@ void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle
   }
   out->start_writeback();
   check_written(tmp, out->size(), ring, expected, size);
+  if (behind) behind->finish();
   out->place(d.native);
 }
 

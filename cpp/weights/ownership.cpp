@@ -98,7 +98,8 @@ void OwnedFile::truncate() {
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) {
       err = errno;
-    } else if (S_ISREG(st.st_mode) && (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) < 0)) {
+    } else if (S_ISREG(st.st_mode) && ((st.st_size != 0 && ::ftruncate(fd_.get(), 0) != 0) ||
+                                        ::lseek(fd_.get(), 0, SEEK_SET) < 0)) {
       err = errno;  // a device or a pipe in place of the file has nothing to empty
     }
   }

@@ -50,8 +50,8 @@ class OwnedFile {
   void truncate();
   // The next write goes to the file's end. Raises OSError.
   void seek_end();
-  // Asks the disk to start writing the file out, without waiting: the flush of
-  // place() then overlaps the check that reads the file back. Never fails.
+  // Asks the disk to start writing out what of the file is not on its way yet,
+  // without waiting: that overlaps the end of the check. Never fails.
   void start_writeback() noexcept;
   // Removes the file from its name, while it is still owned.
   void remove();

@@ -83,9 +83,11 @@ void fetch_parts(nb::handle base_url, nb::handle dest, nb::handle meta, nb::hand
     HashRing ring;
     OwnedFile out = OwnedFile::take(joined_n, OwnedFile::OnExit::kRemove);
     out.truncate();
-    for (const fs::path& p : natives) append_file(p, out.fd(), joined_n, &ring);
+    WriteBehind behind(out.fd(), joined_n);
+    for (const fs::path& p : natives) append_file(p, out.fd(), joined_n, &ring, &behind);
     out.start_writeback();
     check_written(joined, out.size(), ring, meta[nb::str("sha256")], meta.attr("get")("size"));
+    behind.finish();
     out.place(d.native);
   }
   // Another process joining the same file at this moment still reads the parts:

@@ -17,7 +17,7 @@ namespace {
 // Every byte of the resume file goes through `ring`: the prefix kept is hashed on
 // the ring's thread while the rest arrives.
 std::int64_t transfer(nb::handle url, OwnedFile& resume, std::int64_t have, nb::handle size,
-                      nb::handle progress, HashRing& ring) {
+                      nb::handle progress, HashRing& ring, WriteBehind& behind) {
   nb::dict headers;
   headers["User-Agent"] = "tavro";
   if (have != 0) headers["Range"] = "bytes=" + std::to_string(have) + "-";
@@ -33,7 +33,8 @@ std::int64_t transfer(nb::handle url, OwnedFile& resume, std::int64_t have, nb::
     } else {
       resume.truncate();
     }
-    done = pump(resp, resume.fd(), resume.path(), resumed ? have : 0, progress, size, &ring);
+    done = pump(resp, resume.fd(), resume.path(), resumed ? have : 0, progress, size, &ring,
+                &behind);
   });
   return done;
 }
@@ -82,8 +83,9 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
   // Declared before the resume file's use below; when the transfer does not run
   // to its end (the file was already whole), the check reads the file instead.
   HashRing ring;
+  WriteBehind behind(held.fd(), resume_n);
   try {
-    kept = transfer(url, held, have, size, progress, ring);
+    kept = transfer(url, held, have, size, progress, ring, behind);
   } catch (nb::python_error& e) {
     nb::object http_error = host_attr("urllib.error", "HTTPError");
     bool complete = e.matches(http_error) &&
@@ -119,6 +121,7 @@ void place_resumable(nb::handle url, nb::handle dest, nb::handle expected, nb::h
     }
     throw;
   }
+  behind.finish();
   held.place(d.native);
 }
 

@@ -2,6 +2,7 @@
 // download, the join of split files and the file digest.
 #include "weights/streaming.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
@@ -46,21 +47,133 @@ class Buffer {
 // is held (no host thread can change the bytes meanwhile), written from there
 // and handed to the hashing thread: the digest covers exactly the bytes written.
 void write_block(int fd, const char* data, std::size_t size, const fs::path& out_path,
-                 HashRing* ring) {
-  if (!ring) {
-    without_gil(out_path, [&] { return write_all(fd, data, size); });
-    return;
+                 HashRing* ring, WriteBehind* behind) {
+  const char* from = data;
+  if (ring) {
+    char* copy = ring->next_slot();
+    std::memcpy(copy, data, size);
+    from = copy;
   }
-  char* copy = ring->next_slot();
-  std::memcpy(copy, data, size);
   without_gil(out_path, [&] {
-    int err = write_all(fd, copy, size);
-    if (err == 0) ring->submit(size);
+    int err = write_all(fd, from, size);
+    if (err == 0) {
+      if (ring) ring->submit(size);
+      if (behind) behind->wrote(size);
+    }
     return err;
   });
 }
 
+// A file that open(path, "rb") returned (io.BufferedReader over io.FileIO, or
+// an io.FileIO), readable, on a regular file, with nothing read ahead into its
+// buffer: a copy of its descriptor, from which the rest of the file is read
+// straight into the ring's slots. Anything else (a subclass, a socket, a pipe, a
+// file some bytes of which sit in the reader's buffer): an empty Fd, and the
+// source is read through its own methods.
+Fd plain_file(nb::handle source) {
+  nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(source.ptr()));
+  bool buffered = type.is(host_attr("io", "BufferedReader"));
+  if (!buffered && !type.is(host_attr("io", "FileIO"))) return Fd();
+  if (truthy(source.attr("closed")) || !truthy(source.attr("readable")())) return Fd();
+  int fd = nb::cast<int>(source.attr("fileno")());
+  std::int64_t at = buffered ? nb::cast<std::int64_t>(source.attr("tell")()) : -1;
+  ReleaseGil release;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+  if (buffered && ::lseek(fd, 0, SEEK_CUR) != at) return Fd();
+  // Its own descriptor (sharing the offset): closing the source meanwhile, on
+  // another thread, cannot make a later read land in another file.
+  return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+// Raises the OSError of a failed read from `source`, named as the source names
+// its file (no name when it has none but a descriptor number).
+[[noreturn]] void raise_read_error(int err, nb::handle source) {
+  nb::object name = attr_or(source, "name");
+  if (PyUnicode_Check(name.ptr()) || PyBytes_Check(name.ptr())) raise_errno(err, to_fspath(name));
+  if (restore_deferred_error()) raise_pending();  // a Ctrl-C while reading comes first
+  errno = err;
+  PyErr_SetFromErrno(PyExc_OSError);
+  raise_pending();
+}
+
 }  // namespace
+
+WriteBehind::~WriteBehind() {
+  if (!thread_.joinable()) return;
+  ReleaseGil release;
+  stop();
+}
+
+void WriteBehind::stop() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void WriteBehind::wrote(std::size_t n) noexcept {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ += static_cast<std::int64_t>(n);
+    wake = !off_ && !stop_ && written_ - handed_ >= kStretch;
+    if (wake && !started_) {
+      started_ = true;
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (...) {
+        off_ = true;  // no thread: the flush at the end does it all
+        return;
+      }
+    }
+  }
+  if (wake) cv_.notify_all();
+}
+
+void WriteBehind::run() noexcept {
+  std::int64_t flushed = 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || written_ - handed_ >= kStretch; });
+    if (stop_) return;
+    std::int64_t to = written_;
+    lock.unlock();
+    // The whole file: only its pages not yet on their way are visited.
+    bool ranged = ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 || errno == EINTR;
+    int err = 0;
+    if (ranged && to - flushed >= kFlushEvery) {
+      while (::fdatasync(fd_) != 0) {
+        if (errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+      flushed = to;
+    }
+    lock.lock();
+    handed_ = to;
+    if (!ranged || err == EINVAL || err == EROFS) {
+      off_ = true;  // a pipe or a device, or a file system that does not flush
+      return;
+    }
+    if (err) {
+      err_ = err;
+      off_ = true;
+      return;
+    }
+  }
+}
+
+void WriteBehind::finish() {
+  if (thread_.joinable()) {
+    ReleaseGil release;
+    stop();
+  }
+  if (err_) raise_errno(err_, path_);
+}
 
 HashRing::HashRing() {
   for (auto& s : slots_) s.reset(new char[kBlock]);
@@ -252,13 +365,37 @@ std::string hash_file(const fs::path& p, std::size_t block) {
 }
 
 std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int64_t start,
-                  nb::handle progress, nb::handle total, HashRing* ring) {
+                  nb::handle progress, nb::handle total, HashRing* ring, WriteBehind* behind) {
   std::int64_t done = start;
   auto after_block = [&](std::size_t n) {
     done += static_cast<std::int64_t>(n);
     check_signals();
     if (!progress.is_none()) progress(nb::int_(done), total);
   };
+
+  if (ring) {
+    if (Fd file = plain_file(source)) {
+      // Each block goes from the file into a slot, from there to `fd` and to the
+      // hashing thread, without a copy and without the GIL.
+      for (;;) {
+        long n;
+        int err = 0;
+        {
+          ReleaseGil release;
+          char* slot = ring->next_slot_released();
+          n = read_some(file.get(), slot, kBlock);
+          if (n > 0 && (err = write_all(fd, slot, static_cast<std::size_t>(n))) == 0) {
+            ring->submit(static_cast<std::size_t>(n));
+            if (behind) behind->wrote(static_cast<std::size_t>(n));
+          }
+        }
+        if (n < 0) raise_read_error(static_cast<int>(-n), source);
+        if (err) raise_errno(err, out_path);
+        if (n == 0) return done;
+        after_block(static_cast<std::size_t>(n));
+      }
+    }
+  }
 
   nb::object readinto = attr_or(source, "readinto");
   if (!readinto.is_none() && PyCallable_Check(readinto.ptr())) {
@@ -283,7 +420,7 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
                                            std::to_string(kBlock) + ")");
       }
       if (n == 0) break;
-      write_block(fd, held.data(), static_cast<std::size_t>(n), out_path, ring);
+      write_block(fd, held.data(), static_cast<std::size_t>(n), out_path, ring, behind);
       after_block(static_cast<std::size_t>(n));
     }
     return done;
@@ -299,26 +436,25 @@ std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int6
       Buffer data(got, PyBUF_SIMPLE);
       n = data.size();
       if (n == 0) break;
-      write_block(fd, data.data(), n, out_path, ring);
+      write_block(fd, data.data(), n, out_path, ring, behind);
     }
     after_block(n);
   }
   return done;
 }
 
-void append_file(const fs::path& src, int fd, const fs::path& out_path, HashRing* ring) {
-  if (!ring) {
-    each_block(
-        src, kBlock, [fd](const char* data, std::size_t n) { return write_all(fd, data, n); },
-        out_path);
-    return;
-  }
-  // Read straight into the ring's slots: each block is written from there and
-  // hashed beside the next read.
+void append_file(const fs::path& src, int fd, const fs::path& out_path, HashRing* ring,
+                 WriteBehind* behind) {
+  // With a ring, read straight into its slots: each block is written from there
+  // and hashed beside the next read.
   each_block(
-      src, kBlock, [fd, ring](const char* data, std::size_t n) {
+      src, kBlock,
+      [fd, ring, behind](const char* data, std::size_t n) {
         int err = write_all(fd, data, n);
-        if (err == 0) ring->submit(n);
+        if (err == 0) {
+          if (ring) ring->submit(n);
+          if (behind) behind->wrote(n);
+        }
         return err;
       },
       out_path, ring);

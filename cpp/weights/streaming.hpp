@@ -79,20 +79,65 @@ class HashRing {
   std::thread thread_;
 };
 
+// Writes a file out to the disk while it is still being written, on a thread
+// of its own: each stretch of kStretch bytes is handed to the disk as soon as it
+// is written, and every kFlushEvery bytes the file is flushed. On a disk whose
+// flush costs as much as its writes (a virtual disk whose host caches them), the
+// flush before the rename then finds little left, instead of the whole file.
+// Durability is unchanged: that flush still comes, and a flush that failed here
+// is reported by finish() (the failure would not be reported twice). The thread
+// starts with the first full stretch; the transfer thread never waits for it.
+class WriteBehind {
+ public:
+  static constexpr std::int64_t kStretch = std::int64_t{8} << 20;
+  static constexpr std::int64_t kFlushEvery = std::int64_t{32} << 20;
+  // `p` names the file `fd` in errors.
+  WriteBehind(int fd, fs::path p) noexcept : fd_(fd), path_(std::move(p)) {}
+  ~WriteBehind();  // stops the thread, after the flush it may be making
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // After `n` more bytes were written. Never blocks for long, never fails.
+  void wrote(std::size_t n) noexcept;
+  // Stops the thread (waiting, GIL released, for a flush under way); raises
+  // OSError naming the file when one of its flushes failed.
+  void finish();
+
+ private:
+  void run() noexcept;
+  void stop() noexcept;
+  int fd_;
+  fs::path path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t written_ = 0;  // bytes written so far
+  std::int64_t handed_ = 0;   // of them, handed to the disk (the thread's mark)
+  bool started_ = false;
+  bool off_ = false;  // the descriptor cannot be written out by range, or flushing failed
+  bool stop_ = false;
+  int err_ = 0;
+  std::thread thread_;
+};
+
 // Reads `source` to its end in blocks of kBlock bytes (readinto into one reused
 // buffer when the source offers it, else read) and writes every block to `fd`.
 // `done` starts at `start` and grows by each block; after each block `progress`,
 // unless None, is called with (done, total) while the GIL is held. Returns
 // `done`. Write errors raise OSError naming `out_path`; errors of the source or
 // the callback propagate unchanged.
-// With `ring`, every block written is also handed to it for hashing.
+// With `ring`, every block written is also handed to it for hashing, and a plain
+// file that open() returned is read from its descriptor straight into the ring's
+// slots with the GIL released (read errors raise OSError naming the file).
+// With `behind`, it is told of every block written.
 std::int64_t pump(nb::handle source, int fd, const fs::path& out_path, std::int64_t start,
-                  nb::handle progress, nb::handle total, HashRing* ring = nullptr);
+                  nb::handle progress, nb::handle total, HashRing* ring = nullptr,
+                  WriteBehind* behind = nullptr);
 
 // Appends the whole file `src` to `fd` in blocks of kBlock bytes, with the GIL
 // released, handing every block to `ring` when there is one. Raises OSError
 // naming the file that failed.
-void append_file(const fs::path& src, int fd, const fs::path& out_path, HashRing* ring = nullptr);
+void append_file(const fs::path& src, int fd, const fs::path& out_path, HashRing* ring = nullptr,
+                 WriteBehind* behind = nullptr);
 
 // The check of a file just written through `ring` (size, then SHA-256, as the
 // module's verify makes it, with the same messages), from the digest computed

@@ -173,3 +173,15 @@ def test_an_interrupt_that_also_ends_the_output_pipe_still_stops_cleanly(taught_
         assert proc.wait(timeout=30) == 0
     ids = [r["frame_id"] for r in _journal_lines(config.root)]
     assert ids == list(range(1, len(ids) + 1))  # the source waits for the line: nothing grabbed is lost
+
+
+def test_teach_interrupted_with_its_output_pipe_gone_still_says_interrupted_by_its_status(tmp_path):
+    # `tavro teach | tee log` and Ctrl-C: tee ends first, and the interrupt must not turn into a
+    # broken-pipe failure (exit 1) on the way out.
+    line = write_line_file(tmp_path / "line.toml", synthetic_line(tmp_path / "data"))
+    with _tavro("teach", "--config", str(line), "--frames", "10000") as proc:
+        assert proc.stdout.readline().startswith("taking 10000 good frames")
+        proc.stdout.close()
+        proc.stderr.close()
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 130

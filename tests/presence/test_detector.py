@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from tavro.inspection.modules.anomaly import detector as anomaly
-from tavro.inspection.modules.presence import detector
+from tavro.inspection.modules.presence import detector, overlay
 from tavro.inspection.modules.presence.inspector import PresenceInspector
 from tavro.schemas.common import Verdict
 
@@ -131,3 +131,44 @@ def test_refused_calibration_leaves_the_model_as_it_was(taught):
     with pytest.raises(ValueError, match="calibration refused"):
         inspector.calibrate_threshold(state, odd_good, [shot(302, "block")])
     assert (state.threshold, state.params) == before
+
+
+def test_large_shots_are_reduced_from_every_other_row():
+    image = np.random.default_rng(0).integers(0, 256, (1024, 1280, 3), dtype=np.uint8)
+    pic = detector.preprocess(image, 0)
+    assert pic.factor == 8 and pic.data.shape == (128, 160, 3)
+    # Each working pixel is the mean of 4 even rows by 8 columns (three roundings to whole levels on the way).
+    expected = image[::2].reshape(128, 4, 160, 8, 3).mean(axis=(1, 3))
+    assert np.abs(pic.stages[-1][2] - expected).max() <= 1.5
+    drawn, fy, fx = pic.display(400)
+    assert (fy, fx) == (4, 2) and drawn.shape == (256, 640, 3)
+
+
+def test_overlay_shows_a_moved_large_shot_aligned():
+    def large(dx: float, dy: float) -> np.ndarray:
+        big = cv2.resize(np.clip(_canvas(None), 0, 255).astype(np.uint8), (4 * W, 4 * H), interpolation=cv2.INTER_CUBIC)
+        move = np.float32([[1, 0, dx], [0, 1, dy]])
+        return cv2.warpAffine(big, move, (4 * W, 4 * H), borderMode=cv2.BORDER_REFLECT)
+
+    still, moved = large(0, 0), large(13, -9)
+    template = detector.build_template([detector.preprocess(still, 0)])
+    # The template's grid drawn at a quarter of the shot: where the moved shot must appear.
+    expected = cv2.resize(still, (W, H), interpolation=cv2.INTER_AREA).astype(np.float32)
+    inner = (slice(20, -20), slice(20, -20))
+    unaligned = np.abs(cv2.resize(moved, (W, H), interpolation=cv2.INTER_AREA) - expected)[inner].mean()
+    for image in (still, moved):
+        pic = detector.preprocess(image, 0)
+        shown = overlay._display(image, pic, detector._compare(pic, template).warp)
+        assert shown.shape == expected.shape
+        assert np.abs(shown - expected)[inner].mean() < 0.15 * unaligned
+
+
+def test_pictures_keep_their_results_when_later_shots_are_scored(taught):
+    template = taught.arrays["template"]
+    first = detector.preprocess(shot(70, "block", dx=2, dy=-1), 0)
+    data, score = first.data.copy(), detector.defect_score(first, template)
+    heat = detector.departure_map(first, template).copy()
+    for seed in (71, 72):  # other shots go through the same working buffers
+        detector.defect_score(detector.preprocess(shot(seed, dx=-2, angle=0.5), 0), template)
+    assert np.array_equal(first.data, data) and np.array_equal(detector.departure_map(first, template), heat)
+    assert detector.defect_score(detector.preprocess(shot(70, "block", dx=2, dy=-1), 0), template) == score

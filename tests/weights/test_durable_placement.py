@@ -85,3 +85,27 @@ def test_every_placement_is_flushed_before_and_after_its_rename(install_manifest
     marker = next(i for i, (_, to) in renames if to.endswith("a.extracted"))
     unpacked = next(i for i, (_, to) in renames if to.endswith("a.zip"))
     assert any(kind == "syncfs" and p.endswith("/a") for kind, (p, *_) in seen[unpacked:marker])
+
+
+# A large file is flushed to the disk while it is still being written; a flush that
+# fails there (the disk reports it once) must fail the placement like the final one.
+FLUSH_FAILS = """
+import errno, hashlib, io, os, pathlib, sys
+import tavro.weights as w
+folder = pathlib.Path(sys.argv[1])
+data = os.urandom(48 << 20)
+try:
+    w._place(lambda: io.BytesIO(data), folder / "big.bin", hashlib.sha256(data).hexdigest(), len(data), None)
+    print("placed")
+except OSError as e:
+    print(errno.errorcode[e.errno], pathlib.Path(e.filename).name.replace(str(os.getpid()), "PID"))
+print(sorted(p.name for p in folder.iterdir()))
+"""
+
+
+@pytest.mark.parametrize("call", ["fdatasync", "fsync"])
+def test_a_failed_flush_during_or_after_the_copy_fails_the_placement(tmp_path, call):
+    run = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", f"trace={call}",
+                          "-e", f"inject={call}:error=EIO", sys.executable, "-c", FLUSH_FAILS, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.stdout.splitlines() == ["EIO big.bin.PID.part", "[]"], run.stderr[-3000:]

@@ -4,6 +4,7 @@ failure while blocks are still being hashed must end as it does without the over
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import os
 import subprocess
@@ -139,3 +140,55 @@ def test_failures_while_blocks_are_being_hashed(tmp_path):
         "ctrl-c KeyboardInterrupt []",
         "whole placed ['whole']",
     ], proc.stderr
+
+
+# A file that open() returned is read from its descriptor straight into the ring's
+# slots, not through its methods: from where its reader stands, to the end the file
+# has then; a reader holding bytes read ahead goes through its methods.
+OPENERS = {
+    "buffered, seeked": lambda p: _at(open(p, "rb"), "seek"),
+    "buffered, read ahead": lambda p: _at(open(p, "rb"), "read"),
+    "raw, read": lambda p: _at(open(p, "rb", buffering=0), "read"),
+}
+
+
+def _at(f, how):
+    f.seek(10) if how == "seek" else f.read(10)
+    return f
+
+
+@pytest.mark.parametrize("opener", OPENERS.values(), ids=OPENERS.keys())
+def test_a_plain_file_is_placed_from_where_its_reader_stands(tmp_path, opener):
+    data = os.urandom(3 * MiB + 10)
+    src = tmp_path / "src.bin"
+    src.write_bytes(data)
+    rest, seen = data[10:], []
+    w._place(lambda: opener(src), tmp_path / "out.bin", hashlib.sha256(rest).hexdigest(), len(rest),
+             lambda done, total: seen.append(done))
+    assert (tmp_path / "out.bin").read_bytes() == rest
+    assert seen == [MiB, 2 * MiB, 3 * MiB]
+
+
+@pytest.mark.parametrize("opener", OPENERS.values(), ids=OPENERS.keys())
+def test_a_plain_file_that_shrinks_while_it_is_read(tmp_path, opener):
+    data = os.urandom(4 * MiB + 10)
+    src = tmp_path / "src.bin"
+    src.write_bytes(data)
+
+    def shrink(done, total):
+        if done == MiB:
+            os.truncate(src, 2 * MiB + 15)
+
+    with pytest.raises(w.ChecksumMismatch, match=f"size {2 * MiB + 5} != expected {4 * MiB}"):
+        w._place(lambda: opener(src), tmp_path / "out.bin", hashlib.sha256(data[10:]).hexdigest(),
+                 4 * MiB, shrink)
+    assert [p.name for p in tmp_path.iterdir()] == ["src.bin"]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="needs Linux's /proc/self/mem")
+def test_a_read_error_of_a_plain_file_fails_the_placement(tmp_path):
+    # Reading a process's memory at address 0 fails with EIO: a regular file that cannot be read.
+    with pytest.raises(OSError) as info:
+        w._place(lambda: open("/proc/self/mem", "rb"), tmp_path / "out.bin", "0" * 64, MiB, None)
+    assert info.value.errno == errno.EIO
+    assert list(tmp_path.iterdir()) == []

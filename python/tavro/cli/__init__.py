@@ -13,6 +13,8 @@ import importlib
 import os
 import sys
 
+from tavro._streams import tell
+
 # Command modules, in the order they are listed in the help.
 _COMMANDS = ("demo", "models", "products", "run", "serve", "teach")
 
@@ -99,10 +101,10 @@ def main(argv: list[str] | None = None) -> int:
     try:
         return int(args.func(args) or EXIT_OK)
     except KeyboardInterrupt:
-        print("\ninterrupted" if sys.stderr.isatty() else "interrupted", file=sys.stderr)
+        tell(sys.stderr, "\ninterrupted" if sys.stderr.isatty() else "interrupted")
         return EXIT_INTERRUPTED
     except _expected_errors() as exc:
-        print(f"error: {exc}{_advice(exc)}", file=sys.stderr)
+        tell(sys.stderr, f"error: {exc}{_advice(exc)}")
         return EXIT_FAILED
 
 

@@ -38,10 +38,26 @@ def run(args: argparse.Namespace) -> int:
         else:
             count = args.frames or config.teach_frames
             print(f"taking {count} good frames from the camera ({config.camera['driver']})", flush=True)
-            images = frames_from_camera(config, count)
+            images = frames_from_camera(config, count, progress=_progress_printer())
             source = f"camera ({config.camera['driver']})"
         teach_product(config, images, source=source, say=lambda text: print(text, flush=True))
     except CameraError as exc:
         raise CommandError(str(exc)) from None
     print(f"run the line: tavro run --config {args.config}")
     return 0
+
+
+def _progress_printer(every_s: float = 2.0):
+    """Says how many frames are taken, at most every ``every_s`` seconds: taking many frames from
+    a slow or triggered camera takes a while."""
+    import time
+
+    last = [time.monotonic()]
+
+    def progress(taken: int, count: int) -> None:
+        now = time.monotonic()
+        if taken < count and now - last[0] >= every_s:
+            last[0] = now
+            print(f"  {taken} of {count} frames taken", flush=True)
+
+    return progress

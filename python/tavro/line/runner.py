@@ -13,6 +13,7 @@ import sys
 import threading
 from typing import Any, Callable, TextIO
 
+from tavro._streams import tell
 from tavro.line.config import LineConfig
 from tavro.line.engine import Engine
 
@@ -45,23 +46,6 @@ class WebServer:
     def stop(self) -> None:
         self.server.should_exit = True
         self.thread.join(10)
-
-
-def tell(stream: TextIO, text: str) -> None:
-    """Writes one status line. A terminal or pipe that has gone away does not stop the line: with
-    ``tavro run | tee run.log`` the same Ctrl-C also ends ``tee``, and the frames already grabbed
-    must still be finished. The stream then writes to the null device, so that Python's own flush
-    at exit does not fail on it either."""
-    try:
-        stream.write(text + "\n")
-        stream.flush()
-    except (BrokenPipeError, ConnectionResetError):
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, stream.fileno())
-            os.close(devnull)
-        except (OSError, ValueError):
-            pass
 
 
 def summary_line(stats: dict[str, Any]) -> str:

@@ -17,8 +17,10 @@ def _crop(image: Any, roi: dict[str, int] | None) -> Any:
     return image[roi["y"]:roi["y"] + roi["h"], roi["x"]:roi["x"] + roi["w"]]
 
 
-def frames_from_camera(config: LineConfig, count: int, timeout_s: float = 10.0) -> list[Any]:
-    """``count`` frames from the line's camera (its fault-free variant for a synthetic one)."""
+def frames_from_camera(config: LineConfig, count: int, timeout_s: float = 10.0,
+                       progress: Callable[[int, int], None] | None = None) -> list[Any]:
+    """``count`` frames from the line's camera (its fault-free variant for a synthetic one).
+    ``progress(taken, count)`` is called after each frame."""
     camera = make_camera(config.camera).for_teaching()
     camera.open()
     images: list[Any] = []
@@ -38,6 +40,8 @@ def frames_from_camera(config: LineConfig, count: int, timeout_s: float = 10.0) 
                 continue
             deadline = time.monotonic() + timeout_s
             images.append(frame.image)
+            if progress is not None:
+                progress(len(images), count)
     finally:
         camera.close()
     if not images:

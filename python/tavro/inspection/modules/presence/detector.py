@@ -2,36 +2,52 @@
 
 The inspector hands every shot to ``preprocess``, builds the model of the good
 shots with ``build_template`` and judges a shot by ``defect_score`` (larger
-means further from the good shots); ``similarity`` is only reported. What
-each step does, and why:
+means further from the good shots); ``similarity`` is only reported. What each
+step does, and why:
 
 Working resolution. A shot is reduced by a whole factor, chosen from the image
 so that the smallest part that must be seen (``MIN_PART_FRACTION`` of the
 frame, 0.3 %: about 63 x 63 pixels at 1280 x 1024) still spans at least
 ``PART_SPAN`` working pixels. The factor is a power of two, because halving
-with area averaging is several times faster than any other reduction: a
-1280 x 1024 shot is worked on at 160 x 128, keeping its aspect. A positive
-``size`` (the teach setting "template_size") instead asks for the longer side
-of the working picture, in pixels.
+with area averaging has a fast path (one reduction by 8 with area averaging
+takes twice as long as three halvings, a box filter with sub-sampling three
+times): a 1280 x 1024 shot is worked on at 160 x 128, keeping its aspect.
+Reading the shot is what a reduction costs most, so from a factor of
+``ROW_STEP_FROM`` (8) on only every other row is read: a working pixel then
+averages 32 pixels of the shot instead of 64, which still brings sensor noise
+down more than five-fold, and the parts that must be seen span dozens of rows.
+The price is paid by glints and spots narrower than two rows: whether such a
+spot falls on a row that is read changes from shot to shot, so shiny parts
+score a little higher on good shots. ``ROW_STEP_FROM = 0`` reads every row, at
+about a quarter more time per inspection. The last halving, along the rows
+alone, is the mean of each pair of columns. A positive ``size`` (the teach
+setting "template_size") instead asks for the longer side of the working
+picture, in pixels.
 
 Channels and lighting. The working picture holds the logarithm of the grey
 level (the usual BGR-to-grey weights) and, for colour shots, two logarithmic
-colour ratios (red against green, blue against red and green). In the
-logarithm a change of brightness, or a lighting gradient across the frame, is
-an added offset, and a change of gamma multiplies every channel by one
+colour ratios (red against green, blue against red and green): one conversion
+to floating point with the offset added, one linear mix for the grey level and
+one logarithm of all channels. (The weighted mean of the channels' logarithms
+would save the mix, but it lets glints on coloured parts vary much more.) In
+the logarithm a change of brightness, or a lighting gradient across the frame,
+is an added offset, and a change of gamma multiplies every channel by one
 factor. After alignment, each shot is therefore brought to the template's
 lighting by fitting, robustly (twice, the second time without the outlying
-tenth of the sampled pixels), a tone curve F (a cubic in the template's grey
-level, which also absorbs the non-logarithmic response of dark pixels and a
-small black-level change) plus a smooth offset (a quadratic surface in x and
-y) to the grey channel; the colour channels are scaled by the curve's slope
-F' at each pixel and shifted by one constant each (a white-balance shift). A
-missing part covers too little of the frame to bend the tone curve or the
-surface. Colour ratios do not change under white light of any strength, so a
-part that differs from its background only in colour stays visible in them.
-A grey shot is compared with a colour template on the grey channel alone.
-The working picture is smoothed by ``SMOOTHING`` pixels, so that a thin line
-looks alike wherever it falls between two working pixels.
+tenth of the pixels; on a regular grid of about ``FIT_POINTS`` of them), a
+tone curve F (a cubic in the template's grey level, which also absorbs the
+non-logarithmic response of dark pixels and a small black-level change) plus a
+smooth offset (a quadratic surface in x and y) to the grey channel; the colour
+channels are scaled by the curve's slope F' at each pixel and shifted by one
+constant each (a white-balance shift, the median over every other pixel of the
+grid). The tone curve and its slope are evaluated by Horner's rule on the
+template's grey level, the smooth offset as an outer product of powers of y
+and of x. A missing part covers too little of the frame to bend the tone curve
+or the surface. Colour ratios do not change under white light of any strength,
+so a part that differs from its background only in colour stays visible in
+them. A grey shot is compared with a colour template on the grey channel
+alone. The working picture is smoothed by ``SMOOTHING`` pixels, so that a thin
+line looks alike wherever it falls between two working pixels.
 
 Registration. Before comparing, every shot is aligned to the template by a
 similarity transform (shift, rotation and a small change of scale), estimated
@@ -39,15 +55,18 @@ by Gauss-Newton steps of the inverse-compositional kind on a band-passed grey
 channel (which ignores lighting gradients), first at half the working
 resolution, then at the working resolution. The template's gradients and the
 inverse of the normal matrix are computed once per template (and kept while
-the template lives); each step warps only the window of the pixels it
-samples. Half resolution ends as soon as a step moves no pixel by more than
-``ALIGN_SETTLED`` of its pixels: the step at full resolution corrects what
-is left. The lighting fit's normal equations for the pixels a shot covers
-are kept per template as well, so a fit costs a product and, for the second
-pass, the normal equations less those of the dropped tenth. The estimated
-shift (in pixels of the shot), rotation (degrees, counter-clockwise as seen
-in the image) and scale are available from ``registration`` and are printed
-on the overlay, so the operator sees a drifting fixture first.
+the template lives), folded into one 4 x N map, so a step is a warp of only
+the pixels it samples (every other one at the working resolution), a mean and
+a spread, one product and a few operations on four numbers. Half resolution
+ends as soon as a step moves no pixel by more than ``ALIGN_SETTLED`` of its
+pixels (a quarter): the step at full resolution corrects what is left, to
+within a tenth of a pixel of the shot. The lighting fit's normal equations for
+the pixels a shot covers are kept per template as well, so a fit costs a
+product and, for the second pass, the normal equations less those of the
+dropped tenth. The estimated shift (in pixels of the shot), rotation (degrees,
+counter-clockwise as seen in the image) and scale are available from
+``registration`` and are printed on the overlay, so the operator sees a
+drifting fixture first.
 
 The model of good shots. The template holds, per working pixel and channel,
 the mean of the aligned and lighting-corrected good shots, the sum of their
@@ -78,11 +97,17 @@ artefacts do not. ``departure_map`` is that windowed departure on the
 template's grid, which the overlay draws.
 
 Honest teach scores. The template keeps a fingerprint of every shot it was
-built from. Such a shot is scored against the model without it: its mean and
-spread are removed from the template's sums exactly before the comparison.
-So the scores of the teach shots, from which the inspector sets its
-threshold, are held-out scores and not the optimistic in-sample ones. A shot
-that was not taught is scored against the full model.
+built from (the CRC-32 of its working reduction, and its shape). Such a shot
+is scored against the model without it: its mean and spread are removed from
+the template's sums exactly before the comparison. So the scores of the teach
+shots, from which the inspector sets its threshold, are held-out scores and
+not the optimistic in-sample ones. A shot that was not taught is scored
+against the full model.
+
+Cost (``bench/presence_speed.py``). Intermediate results live in buffers kept
+per thread between shots (fresh memory pages cost more than the arithmetic on
+them); the score is the square root of the largest windowed squared departure,
+and the departure map itself is only made when the overlay asks for it.
 """
 
 from __future__ import annotations
@@ -105,6 +130,9 @@ MIN_PART_FRACTION = 0.003
 
 #: Working pixels that the side of the smallest part should span at least.
 PART_SPAN = 6.0
+
+#: From this reduction on, only every other row of the shot is read (see the notes); 0: never.
+ROW_STEP_FROM = 8
 
 #: Grey levels added before taking the logarithm, which keeps dark pixels from dominating.
 LOG_OFFSET = 8.0
@@ -134,12 +162,15 @@ SPREAD_FLOOR = 0.03
 #: Weight of the floor in the spread of a pixel, in shots.
 PRIOR_WEIGHT = 2.0
 
+#: Pixels, about, on which the lighting is fitted (a regular grid).
+FIT_POINTS = 400
+
 #: Gauss-Newton steps at half and at full working resolution.
 ALIGN_STEPS = (8, 1)
 
 #: A level ends early when a step moves no pixel of it by more than this (in its pixels); at
 #: half resolution the step at full resolution corrects what is left.
-ALIGN_SETTLED = (0.15, 0.02)
+ALIGN_SETTLED = (0.25, 0.02)
 
 _FORMAT = 1
 _WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
@@ -155,18 +186,20 @@ class Picture:
     """A shot reduced to the working resolution, in logarithmic channels.
 
     ``data`` is a float32 array of height x width x channels (1 for grey shots,
-    3 for colour); ``factor`` is the reduction from the shot; ``levels`` are the
-    8-bit reductions by 1, 2, 4, ... (the overlay draws on one of them).
+    3 for colour); ``factor`` is the reduction from the shot; ``stages`` are
+    the 8-bit reductions made on the way, as (vertical factor, horizontal
+    factor, image), from which ``display`` gives the overlay its picture.
     Comparisons with a template are remembered, so the similarity, the score
     and the overlay of one inspection align the shot only once.
     """
 
-    __slots__ = ("data", "factor", "levels", "fingerprint", "_memo")
+    __slots__ = ("data", "factor", "stages", "fingerprint", "_memo")
 
-    def __init__(self, data: np.ndarray, factor: int, levels: list[np.ndarray], fingerprint: int) -> None:
+    def __init__(self, data: np.ndarray, factor: int, stages: list[tuple[int, int, np.ndarray]],
+                 fingerprint: int) -> None:
         self.data = data
         self.factor = int(factor)
-        self.levels = levels
+        self.stages = stages
         self.fingerprint = int(fingerprint)
         self._memo: tuple[Any, Any] | None = None
 
@@ -180,6 +213,37 @@ class Picture:
     def __repr__(self) -> str:
         h, w, c = self.data.shape
         return f"Picture({w} x {h} x {c}, factor {self.factor})"
+
+    def display(self, max_side: int) -> tuple[np.ndarray, int, int] | None:
+        """An 8-bit reduction of the shot for drawing: (image, vertical factor, horizontal factor).
+
+        The reduction kept by preprocessing with the smallest vertical factor
+        that fits ``max_side`` (the working one when none does); its horizontal
+        factor is the vertical one or half of it. ``None`` for a picture made
+        without them.
+        """
+        if not self.stages:
+            return None
+        height, width = self.stages[0][2].shape[:2]
+        for fy, fx, image in self.stages:
+            if (fy == fx or fy == 2 * fx) and (max(height // fy, width // fy) <= max_side or fy >= self.factor):
+                return image, fy, fx
+        fy, fx, image = self.stages[-1]
+        return image, fy, fx
+
+
+_SCRATCH = threading.local()
+
+
+def _scratch(name: str, shape: tuple[int, ...]) -> np.ndarray:
+    """A float32 buffer of this thread for intermediate results, kept between shots (no fresh pages each time)."""
+    buffers = getattr(_SCRATCH, "buffers", None)
+    if buffers is None:
+        buffers = _SCRATCH.buffers = {}
+    buf = buffers.get(name)
+    if buf is None or buf.shape != shape:
+        buf = buffers[name] = np.empty(shape, np.float32)
+    return buf
 
 
 def _as_8bit(image: np.ndarray) -> np.ndarray:
@@ -224,46 +288,61 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     h, w = height // factor, width // factor
     if h < 8 or w < 8:
         raise ValueError(f"image of {width} x {height} is too small for a working picture (at least 8 x 8)")
-    level = image[:h * factor, :w * factor]
-    levels = [level]
-    step = factor
-    while step % 2 == 0:  # halving with area averaging has a fast path
-        level = cv2.resize(level, (level.shape[1] // 2, level.shape[0] // 2), interpolation=cv2.INTER_AREA)
-        levels.append(level)
-        step //= 2
-    if step > 1:
-        level = cv2.resize(level, (w, h), interpolation=cv2.INTER_AREA)
-        levels.append(level)
+    stages = _reduce(image[:h * factor, :w * factor], factor)
+    level = stages[-1][2]
     buf = memoryview(np.ascontiguousarray(level)).cast("B")
-    fingerprint = zlib.crc32(buf) | (zlib.adler32(buf) << 32)
-    fingerprint ^= (h * 131 + w) * (level.ndim * 17 + factor)
-    lut = _log_table()
+    # A shot is recognised by the CRC of its working reduction and its shape: two shots of a camera
+    # never share their noise, and a false match only scores a shot against the model less one shot.
+    fingerprint = zlib.crc32(buf) | (((h * 131 + w) * (level.ndim * 17 + factor)) << 32)
+    logs = _scratch("logs", level.shape)
+    cv2.add(level, (float(LOG_OFFSET),) * 4, dst=logs, dtype=cv2.CV_32F)  # a scalar for every channel
     if level.ndim == 2:
-        data = cv2.LUT(level, lut)[:, :, None]
+        data = cv2.log(logs, dst=logs)[:, :, None]
     else:
-        # Grey from the linear levels; the colour ratios are differences of the channels' logarithms.
-        grey = cv2.transform(level.astype(np.float32), np.float32([[0.114, 0.587, 0.299, LOG_OFFSET]]))
-        data = cv2.transform(cv2.LUT(level, lut), _RATIO_MIX)
-        data[:, :, 0] = cv2.log(grey)
+        # Grey from the linear levels (the weights add up to 1, so the offset stays), then the colour
+        # ratios as differences of the channels' logarithms.
+        grey = cv2.transform(logs, _GREY_MIX, dst=_scratch("grey", level.shape[:2]))
+        cv2.log(logs, dst=logs)
+        data = cv2.transform(logs, _RATIO_MIX, dst=_scratch("mixed", logs.shape))
+        cv2.insertChannel(cv2.log(grey, dst=grey), data, 0)
     if SMOOTHING > 0:
-        # The kernel reaches 3 standard deviations: what lies beyond weighs almost nothing.
-        k = 2 * int(math.ceil(3 * SMOOTHING)) + 1
+        # The kernel reaches 1.6 standard deviations: what lies beyond weighs under 1 %.
+        k = 2 * max(1, int(math.ceil(1.6 * SMOOTHING))) + 1
         data = cv2.GaussianBlur(data, (k, k), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
-    return Picture(data, factor, levels, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
+    else:
+        data = data.copy()  # the picture keeps its data; the scratch buffers are reused
+    return Picture(data, factor, stages, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
 
 
-_LOG_TABLE: tuple[float, np.ndarray] | None = None
+def _reduce(image: np.ndarray, factor: int) -> list[tuple[int, int, np.ndarray]]:
+    """Reductions of ``image`` on the way to one by ``factor``: (vertical factor, horizontal factor, image).
 
-# log BGR -> (nothing, red - green, blue - the mean of red and green)
+    Area averaging, halving while it can (that has a fast path). From a factor
+    of ``ROW_STEP_FROM`` on only every other row is read (see the module's notes).
+    """
+    level = image
+    stages = [(1, 1, level)]
+    fy = fx = 1
+    if 0 < ROW_STEP_FROM <= factor and factor & (factor - 1) == 0:
+        level = level[::2]
+        fy = 2
+        stages.append((fy, fx, level))
+    while fy < factor and (factor // fy) % 2 == 0 and (factor // fx) % 2 == 0:
+        level = cv2.resize(level, (level.shape[1] // 2, level.shape[0] // 2), interpolation=cv2.INTER_AREA)
+        fy, fx = fy * 2, fx * 2
+        stages.append((fy, fx, level))
+    if (fy, fx) != (factor, factor):
+        h, w = image.shape[0] // factor, image.shape[1] // factor
+        # Halving along the rows alone: linear interpolation at the midpoints is the mean of each pair.
+        how = cv2.INTER_LINEAR if (fy, 2 * fx) == (factor, factor) else cv2.INTER_AREA
+        level = cv2.resize(level, (w, h), interpolation=how)
+        stages.append((factor, factor, level))
+    return stages
+
+
+# BGR -> grey, and log BGR -> (nothing, red - green, blue - the mean of red and green)
+_GREY_MIX = np.float32([[0.114, 0.587, 0.299]])
 _RATIO_MIX = np.float32([[0, 0, 0], [0, -1, 1], [1, -0.5, -0.5]])
-
-
-def _log_table() -> np.ndarray:
-    global _LOG_TABLE
-    offset = float(LOG_OFFSET)
-    if _LOG_TABLE is None or _LOG_TABLE[0] != offset:
-        _LOG_TABLE = (offset, np.log(np.arange(256, dtype=np.float64) + offset).astype(np.float32).reshape(1, 256))
-    return _LOG_TABLE[1]
 
 
 def _picture(pre: Any) -> Picture:
@@ -321,12 +400,13 @@ class _Level:
     shape: tuple[int, int]
     scale: tuple  # level coordinates -> working coordinates (see _affine_mul)
     margin: int  # the pixels used lie this far inside the level's edges ...
-    roi: tuple[int, int]  # ... in a window of this width and height ...
-    idx: np.ndarray | None  # ... at these flat indices of the window (None: all of them)
-    steepest: np.ndarray  # 4 x N, float32
-    inverse: np.ndarray  # 4 x 4
-    steepest_sum: np.ndarray  # the rows' sums (4), so the shot is standardised after the product
-    steepest_target: np.ndarray  # steepest @ standardised template values (4)
+    stride: int  # ... every stride-th of them in x and y ...
+    roi: tuple[int, int]  # ... making a grid of this width and height
+    # A step is inverse(H) @ steepest.T @ ((v - mean(v)) / sd(v) - t) for the warped values v and the
+    # template's standardised values t; the standardisation is applied after the product.
+    project: np.ndarray  # inverse(H) @ steepest.T, 4 x N, float32
+    project_sum: tuple  # its rows' sums (4)
+    project_target: tuple  # inverse(H) @ steepest.T @ t (4)
     centre: tuple[float, float]
     steps: int
     settled: float  # see ALIGN_SETTLED
@@ -365,10 +445,13 @@ class _Model:
     slope_at: np.ndarray  # 3 x N: the slope basis there
     grey_mean: np.ndarray  # h x w, contiguous
     design: np.ndarray  # N x 9: the lighting model's basis there
-    basis: np.ndarray  # 9 x h x w: tone curve (t, t2, t3 of the grey mean) and smooth offset (1, u, v, u2, uv, v2)
-    slope_basis: np.ndarray  # 3 x h x w: 1, t, t2 (the tone curve's slope)
+    # The lighting model's basis is t, t2, t3 (t: the grey mean, centred and scaled) and 1, u, v, u2, uv, v2
+    # (u, v: the pixel's place, from -1 to 1); the tone curve's slope is in 1, t, t2.
+    tone: np.ndarray  # h x w: t
+    v_powers: np.ndarray  # h x 3: 1, v, v2
+    u_powers: np.ndarray  # 3 x w: 1, u, u2
     tone_scale: float
-    hi_grey: np.ndarray  # h x w: the good shots' highest grey level, contiguous
+    trust: np.ndarray  # h x w: how far colour is measured, by the good shots' highest grey level (see _heat)
     views: dict[int, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)  # channels -> (centre, half)
     fits: dict[int, _Fit] = field(default_factory=dict)  # margin -> the lighting fit's pixels
     spreads: dict[int, tuple[float, float]] = field(default_factory=dict)  # margin -> grey mean's mean and sd
@@ -496,17 +579,24 @@ def _limits(stats: dict[str, np.ndarray], n: int, local_range: np.ndarray, sigma
     return mean.astype(np.float32), lower.astype(np.float32), upper.astype(np.float32)
 
 
-def _band(grey: np.ndarray) -> np.ndarray:
-    """The grey channel without its slow variations (lighting), lightly smoothed, for registration."""
+def _band(grey: np.ndarray, scratch: bool = False) -> np.ndarray:
+    """The grey channel without its slow variations (lighting), lightly smoothed, for registration.
+
+    With ``scratch`` the result lives in this thread's scratch buffers (valid until the next call).
+    """
     h, w = grey.shape
     k = max(3, (min(h, w) // 6) | 1)
-    low = cv2.blur(grey, (k, k), borderType=cv2.BORDER_REFLECT)
-    return cv2.GaussianBlur(cv2.subtract(grey, low), (7, 7), 1.0, borderType=cv2.BORDER_REFLECT)
+    low = _scratch("low", grey.shape) if scratch else None
+    low = cv2.blur(grey, (k, k), dst=low, borderType=cv2.BORDER_REFLECT)
+    cv2.subtract(grey, low, dst=low)
+    out = _scratch("band", grey.shape) if scratch else None
+    return cv2.GaussianBlur(low, (7, 7), 1.0, dst=out, borderType=cv2.BORDER_REFLECT)
 
 
-def _half(band: np.ndarray) -> np.ndarray:
+def _half(band: np.ndarray, scratch: bool = False) -> np.ndarray:
     h, w = band.shape
-    return cv2.resize(band[:h // 2 * 2, :w // 2 * 2], (w // 2, h // 2), interpolation=cv2.INTER_AREA)
+    out = _scratch("half", (h // 2, w // 2)) if scratch else None
+    return cv2.resize(band[:h // 2 * 2, :w // 2 * 2], (w // 2, h // 2), dst=out, interpolation=cv2.INTER_AREA)
 
 
 def _centred_grid(h: int, w: int) -> tuple[np.ndarray, np.ndarray, tuple[float, float]]:
@@ -526,12 +616,7 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     mask = np.zeros((h, w), bool)
     mask[margin:h - margin:stride, margin:w - margin:stride] = True
     idx = np.flatnonzero(mask)
-    roi = (w - 2 * margin, h - 2 * margin)
-    inner = None
-    if stride > 1:
-        window = np.zeros((roi[1], roi[0]), bool)
-        window[::stride, ::stride] = True
-        inner = np.flatnonzero(window)
+    roi = (-(-(w - 2 * margin) // stride), -(-(h - 2 * margin) // stride))
     t = band.reshape(-1)[idx]
     sd = float(t.std())
     if sd < 1e-7:
@@ -543,10 +628,16 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     hess = np.einsum("in,jn->ij", steep, steep, dtype=np.float64)
     if np.linalg.cond(hess) > 1e8:
         return None
-    steep = np.ascontiguousarray(steep)
-    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, roi, inner, steep, np.linalg.inv(hess),
-                  steep.sum(axis=1, dtype=np.float64), steep.astype(np.float64) @ t.astype(np.float64), centre,
-                  steps, settled)
+    project = np.linalg.inv(hess) @ steep.astype(np.float64)
+    return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, stride, roi,
+                  np.ascontiguousarray(project, dtype=np.float32), tuple(project.sum(axis=1).tolist()),
+                  tuple((project @ t.astype(np.float64)).tolist()), centre, steps, settled)
+
+
+def _trust(grey: np.ndarray) -> np.ndarray:
+    """The weight of the colour channels at grey level ``grey``: 1 well below white, 0 at white."""
+    trust = np.clip((np.float32(_WHITE) - grey) * np.float32(1.0 / _WHITE_SPAN), 0.0, 1.0)
+    return np.ascontiguousarray(trust, dtype=np.float32)
 
 
 def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
@@ -572,7 +663,9 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     t = (grey - np.float32(tone_centre)) * np.float32(1.0 / tone_scale)
     basis = np.stack([t, t * t, t * t * t, np.ones_like(u), u, v, u * u, u * v, v * v])
     slope_basis = np.stack([np.ones_like(t), t, t * t])
-    step = 4 if min(h, w) >= 64 else 1
+    v_powers = np.ascontiguousarray(np.stack([np.ones(h), v[:, 0], v[:, 0] ** 2], axis=1), dtype=np.float32)
+    u_powers = np.ascontiguousarray(np.stack([np.ones(w), u[0], u[0] ** 2]), dtype=np.float32)
+    step = max(1, int(math.sqrt(h * w / FIT_POINTS)))
     rows, cols = np.mgrid[1:max(2, h - 1):step, 1:max(2, w - 1):step]
     rows, cols = rows.ravel(), cols.ravel()
     design = basis[:, rows, cols].T.astype(np.float64)
@@ -581,8 +674,9 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     mean_at = mean.reshape(-1, c)[flat].astype(np.float64)
     slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
     return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
-                  flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design, basis, slope_basis,
-                  tone_scale, np.ascontiguousarray(stats["hi1"][:, :, 0]))
+                  flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design,
+                  np.ascontiguousarray(t, dtype=np.float32), v_powers, u_powers, tone_scale,
+                  _trust(stats["hi1"][:, :, 0]))
 
 
 # -- registration and lighting ------------------------------------------------
@@ -614,7 +708,7 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
     for lvl in model.levels:
         src = sources.get(lvl.shape)
         if src is None:
-            src = _half(band)
+            src = _half(band, scratch=True)
             if src.shape != lvl.shape:
                 continue
             sources[lvl.shape] = src
@@ -622,25 +716,20 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
         inv_scale = _affine_inv(scale)
         a = _affine_mul(_affine_mul(inv_scale, warp), scale)
         h, w = lvl.shape
-        m = float(lvl.margin)
+        m, s = float(lvl.margin), float(lvl.stride)
         reach = math.hypot(*lvl.centre)  # the farthest pixel from the centre of rotation and scale
         matrix = np.empty((2, 3))
         for _ in range(lvl.steps):
-            # Only the window of the pixels used is warped: its origin lies at (m, m).
-            matrix[:] = ((a[0], a[1], a[2] + m * (a[0] + a[1])), (a[3], a[4], a[5] + m * (a[3] + a[4])))
-            warped = cv2.warpAffine(src, matrix, lvl.roi, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
-                                    borderMode=cv2.BORDER_REPLICATE)
-            vals = warped.reshape(-1) if lvl.idx is None else warped.reshape(-1).take(lvl.idx)
+            # Only the pixels used are warped: a grid of step s whose origin lies at (m, m).
+            matrix[:] = ((a[0] * s, a[1] * s, a[2] + m * (a[0] + a[1])), (a[3] * s, a[4] * s, a[5] + m * (a[3] + a[4])))
+            vals = cv2.warpAffine(src, matrix, lvl.roi, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                                  borderMode=cv2.BORDER_REPLICATE).reshape(-1)
             mu, sd = cv2.meanStdDev(vals)
-            sd = float(sd[0, 0])
+            mu, sd = float(mu[0, 0]), float(sd[0, 0])
             if sd < 1e-7:
                 break
-            # steepest @ ((vals - mu) / sd - target), with the standardisation after the product
-            g = (lvl.steepest @ vals).astype(np.float64)
-            g -= float(mu[0, 0]) * lvl.steepest_sum
-            g *= 1.0 / sd
-            g -= lvl.steepest_target
-            dp = (lvl.inverse @ g).tolist()
+            dp = [(p - mu * q) / sd - r for p, q, r in zip((lvl.project @ vals).tolist(), lvl.project_sum,
+                                                           lvl.project_target)]
             if not all(map(math.isfinite, dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
                 break
             a = _affine_mul(a, _affine_inv(_step(dp, lvl.centre)))
@@ -660,8 +749,9 @@ class _Comparison:
     planes: np.ndarray  # c x h x w: the aligned shot in the template's lighting, one plane per channel
     margin: int  # pixels at each edge that the shot does not cover
     channels: int
-    heat: np.ndarray | None = None
+    energy: np.ndarray | None = None  # the windowed squared departure (see _heat)
     score: float | None = None
+    heat: np.ndarray | None = None  # its square root in units of the image's spread, made when asked
 
     @property
     def grey(self) -> np.ndarray:
@@ -684,10 +774,9 @@ def _robust_fit(fit: _Fit, y: np.ndarray) -> np.ndarray:
         return coef
     # The normal equations without the worst points: the full ones less theirs.
     d = design[worst]
-    try:
-        return np.linalg.solve(fit.normal - d.T @ d, fit.normal @ coef - d.T @ y[worst])
-    except np.linalg.LinAlgError:
-        return coef
+    ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[worst]).reshape(-1, 1),
+                             flags=cv2.DECOMP_CHOLESKY)
+    return solution.reshape(-1) if ok else coef
 
 
 def _medians(rows: np.ndarray) -> np.ndarray:
@@ -709,22 +798,22 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
                          f"{tuple(np.shape(template)[-2:])}; teach the product again with shots of this camera")
     model = _model(template)
     h, w = model.shape
-    if pic.data.shape[:2] != (h, w) or (pic.levels and pic.factor != model.factor):
+    if pic.data.shape[:2] != (h, w) or (pic.stages and pic.factor != model.factor):
         raise ValueError(
             f"image and template must give pictures of the same shape: {pic.data.shape[1]} x {pic.data.shape[0]} "
             f"(factor {pic.factor}) against {w} x {h} (factor {model.factor}); teach the product again "
             f"with shots of this camera")
     channels = min(model.channels, pic.data.shape[2])
     data = pic.data if pic.data.shape[2] == channels else np.ascontiguousarray(pic.data[:, :, :channels])
-    grey = np.ascontiguousarray(data[:, :, 0]) if channels > 1 else data.reshape(h, w)
-    warp = _register(_band(grey), model)
+    grey = cv2.extractChannel(data, 0) if channels > 1 else data.reshape(h, w)
+    warp = _register(_band(grey, scratch=True), model)
     (a00, a01, a02), (a10, a11, a12) = warp[:2].tolist()
     moved = max(max(abs((a00 - 1) * x + a01 * y + a02), abs(a10 * x + (a11 - 1) * y + a12))
                 for x in (0, w - 1) for y in (0, h - 1))
     margin = min(int(math.ceil(moved)) + 1, max(1, min(h, w) // 4))
     if moved >= 1e-6:
-        data = cv2.warpAffine(data, warp[:2], (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
-                              borderMode=cv2.BORDER_REPLICATE)
+        data = cv2.warpAffine(data, warp[:2], (w, h), dst=_scratch("warped", data.shape),
+                              flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_REPLICATE)
     # Per-channel work below is on planes: contiguous, and a plane broadcasts over all of them.
     planes = np.empty((channels, h, w), np.float32)
     planes[:] = data.reshape(h, w, channels).transpose(2, 0, 1)
@@ -732,23 +821,37 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     fit = model.fit(margin)
     shot = planes.reshape(channels, -1).take(fit.flat, axis=1).astype(np.float64)
     coef = _robust_fit(fit, shot[0])
-    if not np.all(np.isfinite(coef)):
+    if not all(map(math.isfinite, coef.tolist())):
         coef = np.zeros(model.design.shape[1])
         coef[0] = model.tone_scale
-    slope_coef = np.float32([coef[0], 2 * coef[1], 3 * coef[2]]) / np.float32(model.tone_scale)
-    # The fitted grey level and the tone curve's slope (in the basis: t is 0, t2 is 1, the ones are 3) at once.
-    mix = np.zeros((2, model.basis.shape[0]), np.float32)
-    mix[0] = coef
-    mix[1, 3], mix[1, 0], mix[1, 1] = slope_coef
-    predicted, slope = (mix @ model.basis.reshape(mix.shape[1], -1)).reshape(2, h, w)
+    c0, c1, c2, c3, c4, c5, c6, c7, c8 = coef.tolist()
+    slope_coef = np.float64([c0, 2 * c1, 3 * c2]) / model.tone_scale
+    # The smooth offset is (1, v, v2) @ C @ (1, u, u2); the tone curve, ((c2 t + c1) t + c0) t, and its
+    # slope are evaluated by Horner's rule.
+    smooth = np.float32([[c3, c4, c6], [c5, c7, 0.0], [c8, 0.0, 0.0]])
+    predicted = np.matmul(model.v_powers @ smooth, model.u_powers, out=_scratch("predicted", (h, w)))
+    t = model.tone
+    tone = np.multiply(t, np.float32(c2), out=_scratch("tone", (h, w)))
+    tone += np.float32(c1)
+    tone *= t
+    tone += np.float32(c0)
+    tone *= t
+    predicted += tone
+    s0, s1, s2 = slope_coef.tolist()
+    slope = np.multiply(t, np.float32(s2), out=_scratch("slope", (h, w)))
+    slope += np.float32(s1)
+    slope *= t
+    slope += np.float32(s0)
     cv2.max(slope, 0.2, dst=slope)
     cv2.min(slope, 5.0, dst=slope)
-    inverse = cv2.divide(1.0, slope)
+    inverse = cv2.divide(1.0, slope, dst=_scratch("inverse", (h, w)))
     planes[0] -= predicted
     if channels > 1:
-        slope_at = fit.slope_at @ slope_coef.astype(np.float64)
-        np.clip(slope_at, 0.2, 5.0, out=slope_at)
-        offsets = _medians(shot[1:] - slope_at * fit.colour_at[:channels - 1])
+        # The white-balance shift: the median over every other pixel of the fit is plenty.
+        slope_at = fit.slope_at[::2] @ slope_coef
+        np.maximum(slope_at, 0.2, out=slope_at)
+        np.minimum(slope_at, 5.0, out=slope_at)
+        offsets = _medians(shot[1:, ::2] - slope_at * fit.colour_at[:channels - 1, ::2])
         planes[1:] -= offsets.astype(np.float32)[:, None, None]
     planes *= inverse
     planes[0] += model.grey_mean
@@ -759,13 +862,13 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
 
 def _heat(pic: Picture, template: Any) -> _Comparison:
     comp = _compare(pic, template)
-    if comp.heat is not None:
+    if comp.energy is not None:
         return comp
     model = _model(template)
     c = comp.channels
     h, w = model.shape
     centre, half = model.first(c)
-    slot = model.fingerprints.get(pic.fingerprint) if pic.levels else None
+    slot = model.fingerprints.get(pic.fingerprint) if pic.stages else None
     if slot is not None and model.n >= 2:
         # A shot the model was built from: judge it against the model without it.
         stats = {k: v[:, :, :c] for k, v in model.stats.items()}
@@ -773,19 +876,19 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
         _, lower, upper = _limits(stats, model.n, model.local_range[:, :, :c], model.sigma, leave=slot)
         centre, half = _centre_half(lower, upper)
     # The departure beyond the band [lower, upper]: |x - centre| - half, where positive.
-    diff = cv2.absdiff(comp.planes.reshape(c * h, w), centre.reshape(c * h, w))
+    diff = cv2.absdiff(comp.planes.reshape(c * h, w), centre.reshape(c * h, w), dst=_scratch("diff", (c * h, w)))
     cv2.subtract(diff, half.reshape(c * h, w), dst=diff)
     cv2.threshold(diff, 0, 0, cv2.THRESH_TOZERO, dst=diff)
-    d2 = cv2.multiply(diff, diff).reshape(c, h, w)
+    d2 = cv2.multiply(diff, diff, dst=diff).reshape(c, h, w)
     if c > 1:
         planes = list(d2)
         # Colour is not measured where the shot or the good shots reach white: a clipped
         # channel changes the colour ratios of a glint or a bright spot from shot to shot.
-        top = np.maximum(comp.grey, model.hi_grey)
-        trust = (np.float32(_WHITE) - top) * np.float32(1.0 / _WHITE_SPAN)
+        trust = cv2.addWeighted(comp.grey, -1.0 / _WHITE_SPAN, comp.grey, 0.0, _WHITE / _WHITE_SPAN,
+                                dst=_scratch("trust", (h, w)))
+        cv2.min(trust, model.trust, dst=trust)  # the good shots' own, already within [0, 1]
         cv2.max(trust, 0.0, dst=trust)
-        cv2.min(trust, 1.0, dst=trust)
-        trust *= trust
+        cv2.multiply(trust, trust, dst=trust)
         d2 = planes[1]
         for plane in planes[2:]:
             d2 += plane
@@ -798,10 +901,9 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
     d2[h - m:] = 0
     d2[:, :m] = 0
     d2[:, w - m:] = 0
-    heat = cv2.sqrt(cv2.blur(d2, (WINDOW, WINDOW), borderType=cv2.BORDER_REFLECT))
-    heat *= np.float32(1.0 / max(model.sigma, _EPS))
-    comp.heat = heat
-    comp.score = float(cv2.minMaxLoc(heat)[1])
+    energy = cv2.blur(d2, (WINDOW, WINDOW), borderType=cv2.BORDER_REFLECT)
+    comp.energy = energy
+    comp.score = math.sqrt(max(cv2.minMaxLoc(energy)[1], 0.0)) / max(model.sigma, _EPS)
     return comp
 
 
@@ -832,7 +934,7 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
     n = len(pics)
 
     def fresh(p: Picture) -> Picture:
-        return Picture(p.data, p.factor, p.levels, p.fingerprint)
+        return Picture(p.data, p.factor, p.stages, p.fingerprint)
 
     reference = np.ascontiguousarray(first.data[:, :, :channels])
     empty = np.zeros_like(reference)
@@ -865,7 +967,7 @@ def similarity(pre: Any, template: Any) -> float:
     if sa * sb <= 1e-12:
         return 1.0 if float(cv2.norm(a, b, cv2.NORM_INF)) <= 1e-6 else 0.0
     cov = float(cv2.mean(cv2.multiply(a, b))[0]) - ma * mb
-    return float(np.clip(cov / (sa * sb), -1.0, 1.0))
+    return max(-1.0, min(1.0, cov / (sa * sb)))
 
 
 def defect_score(pre: Any, template: Any) -> float:
@@ -898,7 +1000,13 @@ def last_registration() -> dict[str, float] | None:
 
 def departure_map(pre: Any, template: Any) -> np.ndarray:
     """The windowed departure per working pixel, on the template's (aligned) grid; float32."""
-    return _heat(_picture(pre), template).heat
+    comp = _heat(_picture(pre), template)
+    if comp.heat is None:
+        heat = cv2.max(comp.energy, 0.0)
+        cv2.sqrt(heat, dst=heat)
+        heat *= np.float32(1.0 / max(_model(template).sigma, _EPS))
+        comp.heat = heat
+    return comp.heat
 
 
 def registration(pre: Any, template: Any) -> dict[str, float]:
@@ -907,11 +1015,10 @@ def registration(pre: Any, template: Any) -> dict[str, float]:
     comp = _compare(pic, template)
     model = _model(template)
     f = float(pic.factor)
-    warp = comp.warp
+    (a00, a01, a02), (a10, a11, a12) = comp.warp[:2].tolist()
     h, w = model.shape
     cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
-    px = warp[0, 0] * cx + warp[0, 1] * cy + warp[0, 2]
-    py = warp[1, 0] * cx + warp[1, 1] * cy + warp[1, 2]
+    px = a00 * cx + a01 * cy + a02
+    py = a10 * cx + a11 * cy + a12
     return {"dx": round((px - cx) * f, 2), "dy": round((py - cy) * f, 2),
-            "rotation": round(-math.degrees(math.atan2(warp[1, 0], warp[0, 0])), 3),
-            "scale": round(math.hypot(warp[0, 0], warp[1, 0]), 4)}
+            "rotation": round(-math.degrees(math.atan2(a10, a00)), 3), "scale": round(math.hypot(a00, a10), 4)}

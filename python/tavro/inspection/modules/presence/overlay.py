@@ -9,10 +9,14 @@ it departs by ``FULL_SCALE`` of the image's spread or more. A frame in green
 product (shift in pixels, rotation in degrees) tell the verdict and a
 drifting fixture at a glance.
 
-The picture is drawn on the shot's own reduction by a power of two that
-``preprocess`` already made (at most ``MAX_SIDE`` pixels wide and high), and
-the departure map is the one the score was computed from, so drawing costs
-about as much as one inspection: a warp, a blend and the JPEG encoding.
+The picture is drawn on a reduction of the shot by a power of two that
+``preprocess`` already made (at most ``MAX_SIDE`` pixels wide and high; where
+it kept only every other row, the warp that aligns the picture also halves
+its columns), and the departure map is the one the score was computed from.
+The tint's weight and colour follow the departure, so both are looked up in
+tables on the small departure map and then enlarged; the blend is one
+multiplication and one addition of 8-bit pictures. Drawing costs less than
+the inspection: a warp, the blend and the JPEG encoding.
 """
 
 from __future__ import annotations
@@ -52,14 +56,8 @@ def _bgr(image: np.ndarray) -> np.ndarray:
 
 def _display(image: np.ndarray, pic: detector.Picture, warp: np.ndarray) -> np.ndarray:
     """The shot, reduced to at most MAX_SIDE and aligned to the template's grid."""
-    chosen, level_factor = None, 1
-    f = 1
-    for level in pic.levels:
-        chosen, level_factor = level, f
-        if max(level.shape[:2]) <= MAX_SIDE:
-            break
-        f *= 2
-    if chosen is None:  # a picture made without its reductions: draw on the image itself
+    shown = pic.display(MAX_SIDE)
+    if shown is None:  # a picture made without its reductions: draw on the image itself
         base = _bgr(image)
         h, w = base.shape[:2]
         step = -(-max(h, w) // MAX_SIDE)
@@ -67,18 +65,41 @@ def _display(image: np.ndarray, pic: detector.Picture, warp: np.ndarray) -> np.n
             base = cv2.resize(base[:h // step * step, :w // step * step], (w // step, h // step),
                               interpolation=cv2.INTER_AREA)
         return base
-    base = _bgr(chosen)
-    if pic.levels and chosen is pic.levels[-1]:
-        level_factor = pic.factor
-    r = pic.factor / level_factor  # working pixels -> display pixels
-    o = (r - 1) / 2.0
-    s = np.array([[r, 0, o], [0, r, o], [0, 0, 1]])
-    a = s @ warp @ np.linalg.inv(s)
-    if np.allclose(a, np.eye(3), atol=1e-6):
+    source, fy, fx = shown
+    f = float(pic.factor)
+    r = float(fy)  # the display's reduction, the same both ways
+    # display pixel -> template working pixel -> shot working pixel (warp) -> pixel of the source,
+    # each reduction by k placing its pixel x at k * x + (k - 1) / 2 of the shot.
+    (a00, a01, a02), (a10, a11, a12) = warp[:2].tolist()
+    d, e = r / f, (r - f) / (2 * f)
+    a02 += (a00 + a01) * e
+    a12 += (a10 + a11) * e
+    sx, ox = f / fx, (f - fx) / (2.0 * fx)
+    sy, oy = f / fy, (f - fy) / (2.0 * fy)
+    m = np.array([[sx * a00 * d, sx * a01 * d, sx * a02 + ox], [sy * a10 * d, sy * a11 * d, sy * a12 + oy]])
+    size = (source.shape[1] * fx // fy, source.shape[0])
+    base = _bgr(source)
+    if fx == fy and abs(m[0, 0] - 1) + abs(m[0, 1]) + abs(m[1, 0]) + abs(m[1, 1] - 1) + abs(m[0, 2]) + \
+            abs(m[1, 2]) < 1e-6:
         return base
-    h, w = base.shape[:2]
-    return cv2.warpAffine(base, a[:2], (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+    return cv2.warpAffine(base, m, size, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
                           borderMode=cv2.BORDER_CONSTANT, borderValue=(0, 0, 0))
+
+
+_TABLES: tuple[tuple, tuple[np.ndarray, np.ndarray]] | None = None
+
+
+def _tables() -> tuple[np.ndarray, np.ndarray]:
+    """Per heat level (0-255): the share of the shot kept (x 255) and the colour added (BGR)."""
+    global _TABLES
+    key = (float(ALPHA), float(BASE_ALPHA))
+    if _TABLES is None or _TABLES[0] != key:
+        weight = key[1] + (key[0] - key[1]) * np.arange(256) / 255.0
+        jet = cv2.applyColorMap(np.arange(256, dtype=np.uint8).reshape(1, 256), cv2.COLORMAP_JET)
+        keep = np.round(255.0 * (1.0 - weight)).astype(np.uint8).reshape(1, 256)
+        tint = np.round(jet * weight[None, :, None]).astype(np.uint8)
+        _TABLES = (key, (keep, tint))
+    return _TABLES[1]
 
 
 def render_overlay(image: np.ndarray, pre, template: np.ndarray, score: float, passed: bool) -> str:
@@ -89,12 +110,13 @@ def render_overlay(image: np.ndarray, pre, template: np.ndarray, score: float, p
     base = _display(image, pic, comp.warp)
     h, w = base.shape[:2]
     level = cv2.convertScaleAbs(heat, alpha=255.0 / FULL_SCALE)
-    level = cv2.resize(level, (w, h), interpolation=cv2.INTER_LINEAR)
-    coloured = cv2.applyColorMap(level, cv2.COLORMAP_JET)
-    weight = level.astype(np.float32)
-    weight *= np.float32((ALPHA - BASE_ALPHA) / 255.0)
-    weight += np.float32(BASE_ALPHA)
-    out = cv2.blendLinear(base, coloured, np.float32(1.0) - weight, weight)
+    # base * (1 - weight) + colour * weight, the weight and the colour following the level: two table
+    # look-ups on the departure map, then enlarged to the picture.
+    keep, tint = _tables()
+    keep = cv2.resize(cv2.LUT(level, keep), (w, h), interpolation=cv2.INTER_LINEAR)
+    tint = cv2.resize(cv2.LUT(cv2.cvtColor(level, cv2.COLOR_GRAY2BGR), tint), (w, h), interpolation=cv2.INTER_LINEAR)
+    out = cv2.multiply(base, cv2.cvtColor(keep, cv2.COLOR_GRAY2BGR), scale=1.0 / 255.0)
+    cv2.add(out, tint, dst=out)
 
     colour = (0, 200, 0) if passed else (0, 0, 230)
     thickness = max(2, min(w, h) // 100)
@@ -107,7 +129,7 @@ def render_overlay(image: np.ndarray, pre, template: np.ndarray, score: float, p
     org = (thickness + 6, thickness + int(24 * scale))
     cv2.putText(out, label, org, cv2.FONT_HERSHEY_SIMPLEX, scale, (0, 0, 0), 4, cv2.LINE_AA)
     cv2.putText(out, label, org, cv2.FONT_HERSHEY_SIMPLEX, scale, colour, 2, cv2.LINE_AA)
-    if pic.levels:
+    if pic.stages:
         pos = detector.registration(pic, template)
         where = f"shift {pos['dx']:+.1f} {pos['dy']:+.1f} px  rot {pos['rotation']:+.2f} deg"
         org2 = (thickness + 6, h - thickness - 8)
