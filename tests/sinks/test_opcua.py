@@ -12,12 +12,14 @@ import textwrap
 import time
 from datetime import datetime, timezone
 
+import numpy as np
 import pytest
 from asyncua import Client, ua
 from mqtt_broker import free_port
 from sink_helpers import make_event, wait_until
 
 from tavro.line.sinks import SinkOptionError, make_sink
+from tavro.line.sinks import opcua as opcua_module
 from tavro.line.sinks.opcua import VERDICT_CODES, OpcUaSink
 
 pytestmark = pytest.mark.filterwarnings("error")
@@ -226,3 +228,11 @@ def alive(pid: int) -> bool:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+@pytest.mark.parametrize("value, expected", [
+    (7, 7), (np.int64(7), 7), (np.uint32(7), 7), (np.int16(-3), -3), (7.9, 7), (np.float64(2.0), 2),
+    (True, -1), (None, -1), (math.nan, -1), (math.inf, -1), ("7", -1),
+])
+def test_whole_numbers_from_any_integral(value, expected):
+    assert opcua_module._int(value, -1) == expected

@@ -57,6 +57,7 @@ import collections
 import logging
 import marshal
 import math
+import operator
 import select
 import socket
 import subprocess
@@ -105,9 +106,16 @@ def _float(value: Any) -> float:
 
 
 def _int(value: Any, default: int = 0) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+    """A whole number from any integral (NumPy's included) or finite float; ``default`` otherwise."""
+    if isinstance(value, bool) or value is None:
         return default
-    return int(value)
+    try:
+        return operator.index(value)
+    except TypeError:
+        pass
+    if isinstance(value, float) and math.isfinite(value):
+        return int(value)
+    return default
 
 
 def _send_frame(sock: socket.socket, message: Any) -> None:
