@@ -50,12 +50,16 @@ from __future__ import annotations
 import collections
 import json
 import logging
+import marshal
 import os
 import re
 import secrets
 import select
 import socket
 import ssl
+import subprocess
+import sys
+import threading
 import time
 from pathlib import Path
 from typing import Any, Mapping
@@ -151,8 +155,10 @@ def _text_option(options: Mapping[str, Any], key: str, default: str | None) -> s
     return value
 
 
-class MqttSink(QueuedSink):
-    """Publishes results and the line's state to an MQTT broker; see the module's description."""
+class MqttPublisher(QueuedSink):
+    """The MQTT client itself: publishes results (``ResultEvent`` or their encoded JSON) and the
+    line's state to the broker. It runs in the client process (``_mqtt_client``); ``MqttSink`` is
+    what the line uses."""
 
     type = "mqtt"
 
@@ -452,7 +458,8 @@ class MqttSink(QueuedSink):
                 if not self._can_deliver():
                     break  # disconnected meanwhile: the rest waits for the resent ones
                 try:
-                    info = client.publish(topic, _encode(event.to_json()), qos=qos)  # type: ignore[union-attr]
+                    payload = event if isinstance(event, (bytes, str)) else _encode(event.to_json())
+                    info = client.publish(topic, payload, qos=qos)  # type: ignore[union-attr]
                 except (ValueError, TypeError) as exc:  # a result the client cannot send at all
                     self._note_error(exc)
                     bad += 1
@@ -502,3 +509,208 @@ class MqttSink(QueuedSink):
                 if sock is not None:
                     sock.close()
             self._wake_r = self._wake_w = None
+
+
+_CLIENT_MODULE = "tavro.line.sinks._mqtt_client"
+# Restart of a client process that ended: first wait and longest wait, in seconds.
+_RESTART_FIRST = 0.5
+_RESTART_MAX = 30.0
+
+
+class MqttSink(QueuedSink):
+    """Publishes results and the line's state to an MQTT broker; see the module's description.
+
+    The MQTT client runs in a process of its own (``_mqtt_client``); this side encodes each result
+    once and forwards the results that queued up as one message. Results forwarded and not yet
+    reported delivered (or dropped) by the client are kept here, so that a client process that ends
+    unexpectedly is started again (after a wait that grows while it keeps failing) and given them
+    again: a subscriber may then see a result twice, never lose one."""
+
+    type = "mqtt"
+    check_options = MqttPublisher.check_options
+
+    def __init__(self, options: Mapping[str, Any], *, product: str, line: str) -> None:
+        super().__init__(options, product=product, line=line)
+        prefix = self.options["topic"]
+        self.results_topic = f"{prefix}/results"
+        self.state_topic = f"{prefix}/state"
+        self.connections = 0
+        self._proc: subprocess.Popen | None = None
+        self._conn: socket.socket | None = None
+        self._send_lock = threading.Lock()
+        self._forwarded: collections.deque[bytes | str] = collections.deque()  # not yet reported done
+        self._seen = (0, 0, 0)  # the client's last report: delivered, dropped, connections
+        self._stopped = threading.Event()
+        self._gone: str | None = None
+        self._restart_at = 0.0
+        self._restart_wait = _RESTART_FIRST
+        # The client holds at most ``queue`` waiting results and _WINDOW unacknowledged ones; this
+        # side forwards no more than that, and keeps the rest in its own queue.
+        self._limit = self._maxsize + _WINDOW
+
+    # -- the client process -----------------------------------------------------------------
+    def _open(self) -> None:
+        self._spawn()
+
+    def _spawn(self) -> None:
+        ours, theirs = socket.socketpair()
+        try:
+            proc = subprocess.Popen([sys.executable, "-m", _CLIENT_MODULE, str(theirs.fileno())],
+                                    pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL)
+        except OSError as exc:
+            ours.close()
+            self._restart_at = time.monotonic() + self._restart_wait
+            self._restart_wait = min(self._restart_wait * 2, _RESTART_MAX)
+            self._gone = f"the MQTT client process could not be started: {exc}"
+            raise RuntimeError(self._gone) from exc
+        finally:
+            theirs.close()
+        with self._cond:
+            self._proc, self._conn = proc, ours
+            self._seen = (0, 0, 0)
+            self._gone = None
+            self._stopped.clear()
+            resend = list(self._forwarded)
+        threading.Thread(target=self._read, args=(ours, proc), name=f"tavro-sink-{self.name}-client",
+                         daemon=True).start()
+        self._send({"options": self.options, "product": self.product, "line": self.line})
+        if resend:
+            self._send(("results", resend))
+        if self._state is not None:
+            self._state_due = True
+
+    def _send(self, message: Any) -> bool:
+        conn = self._conn
+        if conn is None:
+            return False
+        data = marshal.dumps(message)
+        try:
+            with self._send_lock:
+                conn.sendall(len(data).to_bytes(4, "big") + data)
+        except OSError as exc:
+            with self._cond:
+                self._lose(conn, f"the MQTT client process does not take messages ({exc})")
+            return False
+        return True
+
+    def _read(self, conn: socket.socket, proc: subprocess.Popen) -> None:
+        """The client process's reports, on a thread of their own."""
+        from tavro.line.sinks._mqtt_client import receive
+
+        while True:
+            message = receive(conn)
+            if message is None:
+                code = proc.poll()
+                status = f" (exit status {code})" if code is not None else ""
+                with self._cond:
+                    self._lose(conn, f"the MQTT client process ended unexpectedly{status}; "
+                                     "see the line's log for its messages; starting it again")
+                return
+            if message[0] == "health":
+                _, connected, delivered, dropped, error, connections = message
+                with self._cond:
+                    if self._conn is not conn:
+                        return
+                    seen_delivered, seen_dropped, seen_connections = self._seen
+                    done_delivered = max(0, delivered - seen_delivered)
+                    done_dropped = max(0, dropped - seen_dropped)
+                    self._seen = (delivered, dropped, connections)
+                    self.delivered += done_delivered
+                    self.dropped += done_dropped
+                    self.connections += max(0, connections - seen_connections)
+                    for _ in range(min(len(self._forwarded), done_delivered + done_dropped)):
+                        self._forwarded.popleft()
+                    self._connected = bool(connected)
+                    if error is not None:
+                        self.last_error = error
+                    self._cond.notify_all()
+            elif message[0] == "stopped":
+                self._stopped.set()
+                with self._cond:
+                    self._cond.notify_all()
+                return
+
+    def _lose(self, conn: socket.socket, why: str) -> None:  # called with the lock held
+        if self._conn is not conn or self._stopped.is_set():
+            return
+        self._connected = False
+        if self._stopping:
+            self._stopped.set()
+        else:
+            self._gone = why
+            self.last_error = why
+            log.warning("mqtt sink %s: %s", self.name, why)
+        self._cond.notify_all()
+
+    def _end_client(self, timeout: float) -> None:
+        with self._cond:
+            conn, proc = self._conn, self._proc
+            self._conn = self._proc = None
+            self._connected = False
+        if conn is not None:
+            conn.close()  # the client process ends when its end of the socket closes
+        if proc is not None:
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    # -- the sink's thread (hooks of QueuedSink, called with the lock held) -------------------
+    def _pending(self) -> int:
+        return len(self._forwarded)
+
+    def _can_deliver(self) -> bool:
+        return self._conn is not None and self._gone is None and self._connected
+
+    def _room(self) -> int:
+        return min(self.batch, self._limit - len(self._forwarded))
+
+    def _can_stop(self) -> bool:
+        return (not (self._items or self._forwarded) or not self._connected
+                or (self._deadline is not None and time.monotonic() >= self._deadline - 0.5))
+
+    def _wait(self, timeout: float | None) -> None:
+        if self._gone is not None and not self._stopping:
+            now = time.monotonic()
+            if now < self._restart_at:
+                self._cond.wait(self._restart_at - now if timeout is None else min(timeout, self._restart_at - now))
+                return
+            self._restart_at = now + self._restart_wait
+            self._restart_wait = min(self._restart_wait * 2, _RESTART_MAX)
+            self._cond.release()
+            try:
+                self._end_client(1.0)
+                self._spawn()
+            except Exception as exc:
+                self._note_error(exc)
+            finally:
+                self._cond.acquire()
+            return
+        self._cond.wait(timeout)
+
+    # -- the sink's thread ------------------------------------------------------------------
+    def _deliver_state(self, state: Mapping[str, Any]) -> None:
+        self._send(("state", _encode(state)))
+
+    def _deliver_many(self, events: list) -> int:
+        payloads = [_encode(event.to_json()) for event in events]
+        with self._cond:
+            self._forwarded.extend(payloads)
+        self._send(("results", payloads))  # on failure they go to the next client process
+        return len(payloads)
+
+    def _shutdown(self) -> None:
+        left = 1.0 if self._deadline is None else max(0.1, self._deadline - time.monotonic())
+        if self._conn is not None and self._gone is None and self._send(("stop", left)):
+            self._stopped.wait(left + 2.0)
+        self._end_client(1.0)
+        with self._cond:
+            lost = len(self._forwarded) + len(self._items)
+            self._forwarded.clear()
+            self._items.clear()
+            self.dropped += lost
+            self._cond.notify_all()
+        if lost:
+            self._note_error(f"{lost} results not delivered: the broker was not reachable when the line stopped")
+            log.warning("mqtt sink %s: %d results not delivered (broker not reachable at stop)", self.name, lost)
