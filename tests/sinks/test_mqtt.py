@@ -251,3 +251,26 @@ def test_the_broker_is_reached_only_with_the_right_password_or_certificate(
     if "password" in case:
         assert password not in repr(sink.health()) + repr(sink.options)
     rec.close()
+
+
+def test_a_client_process_that_dies_is_started_again_and_nothing_is_lost(broker, sinks):
+    rec = Recorder(broker, f"{TOPIC}/results")
+    sink = sink_for(broker)
+    sinks.append(sink)
+    sink.start()
+    n = 2000
+    for seq in range(1, n // 2 + 1):
+        sink.put(make_event(seq))
+    assert wait_until(lambda: sink.health()["delivered"] > 0)
+    first = sink._proc
+    first.send_signal(signal.SIGKILL)
+    for seq in range(n // 2 + 1, n + 1):
+        sink.put(make_event(seq))
+    assert wait_until(lambda: sink._proc is not None and sink._proc is not first and sink.health()["connected"], 10)
+    assert "ended unexpectedly" in sink.health()["last_error"]
+    assert sink.flush(20), sink.health()
+    assert rec.wait_for(lambda m: len({x.payload for x in m}) >= n, 20)
+    assert first_seen(rec.payloads()) == list(range(1, n + 1))
+    health = sink.health()
+    assert (health["delivered"], health["dropped"], health["queued"]) == (n, 0, 0)
+    rec.close()

@@ -589,7 +589,7 @@ class MqttSink(QueuedSink):
                 conn.sendall(len(data).to_bytes(4, "big") + data)
         except OSError as exc:
             with self._cond:
-                self._lose(conn, f"the MQTT client process does not take messages ({exc})")
+                self._lose(conn, f"the MQTT client process ended unexpectedly ({exc}); starting it again")
             return False
         return True
 
