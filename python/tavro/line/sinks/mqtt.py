@@ -41,8 +41,14 @@ acknowledged them (QoS 1 or 2). While the broker is away the client reconnects b
 were sent but not acknowledged are sent again first (a subscriber may therefore see a result twice,
 never out of order), and no new result is sent before they are acknowledged. Each result is sent as
 soon as the sink's thread takes it; results that queued up meanwhile go out as one group. The sink
-holds at most ``queue`` waiting results plus ``_WINDOW`` sent-but-unacknowledged ones. The client's
-network work (sending, acknowledgements, keep-alive, reconnecting) runs on the sink's own thread.
+holds at most ``queue`` waiting results plus ``_WINDOW`` sent-but-unacknowledged ones.
+
+The MQTT client (``MqttPublisher``) runs in a process of its own (``_mqtt_client``), started by the
+sink and ending with the line's process: killed, the line leaves it no clean disconnect, so the
+broker publishes the last will. The sink encodes each result once and forwards the results that
+queued up as one message; while the client reports no connection to the broker, results wait in the
+sink's queue. A client process that ends unexpectedly is started again (after a wait that grows while
+it keeps failing) and given the results it had not yet reported delivered.
 """
 
 from __future__ import annotations
