@@ -176,12 +176,14 @@ def test_an_interrupt_that_also_ends_the_output_pipe_still_stops_cleanly(taught_
 
 
 def test_teach_interrupted_with_its_output_pipe_gone_still_says_interrupted_by_its_status(tmp_path):
-    # `tavro teach | tee log` and Ctrl-C: tee ends first, and the interrupt must not turn into a
-    # broken-pipe failure (exit 1) on the way out.
+    # `tavro teach | tee log` and Ctrl-C: tee ends first; neither the progress lines nor the
+    # interrupt's own message may turn into a broken-pipe failure (exit 1).
     line = write_line_file(tmp_path / "line.toml", synthetic_line(tmp_path / "data"))
     with _tavro("teach", "--config", str(line), "--frames", "10000") as proc:
         assert proc.stdout.readline().startswith("taking 10000 good frames")
         proc.stdout.close()
         proc.stderr.close()
+        time.sleep(2.5)  # a progress line goes to the closed pipe first: the frames are still taken
+        assert proc.poll() is None
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=30) == 130

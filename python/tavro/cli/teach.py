@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import sys
+
+from tavro._streams import tell
 
 from tavro.cli.serve import whole_number
 
@@ -37,13 +40,13 @@ def run(args: argparse.Namespace) -> int:
             source = f"folder {args.folder}"
         else:
             count = args.frames or config.teach_frames
-            print(f"taking {count} good frames from the camera ({config.camera['driver']})", flush=True)
+            tell(sys.stdout, f"taking {count} good frames from the camera ({config.camera['driver']})")
             images = frames_from_camera(config, count, progress=_progress_printer())
             source = f"camera ({config.camera['driver']})"
-        teach_product(config, images, source=source, say=lambda text: print(text, flush=True))
+        teach_product(config, images, source=source, say=lambda text: tell(sys.stdout, text))
     except CameraError as exc:
         raise CommandError(str(exc)) from None
-    print(f"run the line: tavro run --config {args.config}")
+    tell(sys.stdout, f"run the line: tavro run --config {args.config}")
     return 0
 
 
@@ -58,6 +61,6 @@ def _progress_printer(every_s: float = 2.0):
         now = time.monotonic()
         if taken < count and now - last[0] >= every_s:
             last[0] = now
-            print(f"  {taken} of {count} frames taken", flush=True)
+            tell(sys.stdout, f"  {taken} of {count} frames taken")
 
     return progress

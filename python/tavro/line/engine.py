@@ -244,12 +244,10 @@ class Engine:
         now_mono = time.monotonic()
         depth = self._queue.depth()  # not under self._lock: the queue takes it when it drops a frame
         with self._lock:
-            lat = sorted(self._latencies)
-            recent = [t for t in self._recent if now_mono - t <= 5.0]
-            if len(recent) >= 2 and recent[-1] > recent[0]:
-                fps = (len(recent) - 1) / (recent[-1] - recent[0])
-            else:
-                fps = 0.0
+            # Copies only: the sorting and filtering happen after the lock is let go, so that a
+            # page or tool asking often does not hold up the dispatcher's counting.
+            lat = list(self._latencies)
+            recent = list(self._recent)
             hour_start = int(time.time() // 60) - 59
             last_hour = {"frames": 0, "ok": 0, "ng": 0, "error": 0, "dropped": 0}
             for c in self._hour:
@@ -264,8 +262,8 @@ class Engine:
                 "started_at": self._started_at,
                 "frames": self._frames, "ok": self._ok, "ng": self._ng, "error": self._error,
                 "dropped": self._dropped, "grabbed": self._grabbed,
-                "fps": round(fps, 3),
-                "latency_ms": {"p50": _percentile(lat, 50), "p99": _percentile(lat, 99)},
+                "fps": 0.0,
+                "latency_ms": None,
                 "last_hour": last_hour,
                 "queue": {"depth": depth, "capacity": self._queue.capacity},
                 "camera": {
@@ -273,6 +271,11 @@ class Engine:
                     "state": self._camera_state, "losses": self._losses, "last_frame_at": self._last_frame_at,
                 },
             }
+        lat.sort()
+        out["latency_ms"] = {"p50": _percentile(lat, 50), "p99": _percentile(lat, 99)}
+        recent = [t for t in recent if now_mono - t <= 5.0]
+        fps = (len(recent) - 1) / (recent[-1] - recent[0]) if len(recent) >= 2 and recent[-1] > recent[0] else 0.0
+        out["fps"] = round(fps, 3)
         hb = self._heartbeat
         out["heartbeat"] = {
             "alive": bool(hb is not None and hb.is_alive()),
