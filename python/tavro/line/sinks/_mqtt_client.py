@@ -27,7 +27,6 @@ broker publishes the last will.
 from __future__ import annotations
 
 import logging
-import marshal
 import os
 import socket
 import sys
@@ -35,34 +34,9 @@ import threading
 
 import orjson
 
+from tavro.line.sinks._child import frame, receive
+
 _REPORT = 0.01
-
-
-def frame(message) -> bytes:
-    data = marshal.dumps(message)
-    return len(data).to_bytes(4, "big") + data
-
-
-def receive(sock: socket.socket):
-    """The next message; None once the other end has closed (or ended)."""
-    head = _exactly(sock, 4)
-    if head is None:
-        return None
-    body = _exactly(sock, int.from_bytes(head, "big"))
-    return None if body is None else marshal.loads(body)
-
-
-def _exactly(sock: socket.socket, size: int) -> bytes | None:
-    data = bytearray()
-    while len(data) < size:
-        try:
-            chunk = sock.recv(min(size - len(data), 1 << 20))
-        except OSError:
-            return None
-        if not chunk:
-            return None
-        data += chunk
-    return bytes(data)
 
 
 def serve(sock: socket.socket) -> None:

@@ -29,6 +29,8 @@ from typing import Any, Mapping
 
 from asyncua import Server, ua
 
+from tavro.line.sinks._child import frame
+
 log = logging.getLogger("tavro.line.sinks.opcua")
 
 _V = ua.VariantType
@@ -156,11 +158,6 @@ class LineServer:
         except Exception as exc:
             return f"writing the line's state failed: {type(exc).__name__}: {exc}"
         return None
-
-
-def frame(message: Any) -> bytes:
-    data = marshal.dumps(message)
-    return len(data).to_bytes(4, "big") + data
 
 
 async def _receive(reader: asyncio.StreamReader) -> Any:

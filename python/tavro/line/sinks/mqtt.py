@@ -56,7 +56,6 @@ from __future__ import annotations
 import collections
 import json
 import logging
-import marshal
 import os
 import re
 import secrets
@@ -64,7 +63,6 @@ import select
 import socket
 import ssl
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -73,6 +71,7 @@ from typing import Any, Mapping
 import orjson
 import paho.mqtt.client as paho
 
+from tavro.line.sinks._child import frame, reap, receive, spawn
 from tavro.line.sinks.base import QueuedSink, SinkOptionError
 
 log = logging.getLogger("tavro.line.sinks.mqtt")
@@ -559,18 +558,13 @@ class MqttSink(QueuedSink):
         self._spawn()
 
     def _spawn(self) -> None:
-        ours, theirs = socket.socketpair()
         try:
-            proc = subprocess.Popen([sys.executable, "-m", _CLIENT_MODULE, str(theirs.fileno())],
-                                    pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL)
+            proc, ours = spawn(_CLIENT_MODULE)
         except OSError as exc:
-            ours.close()
             self._restart_at = time.monotonic() + self._restart_wait
             self._restart_wait = min(self._restart_wait * 2, _RESTART_MAX)
             self._gone = f"the MQTT client process could not be started: {exc}"
             raise RuntimeError(self._gone) from exc
-        finally:
-            theirs.close()
         with self._cond:
             self._proc, self._conn = proc, ours
             self._seen = (0, 0, 0)
@@ -589,10 +583,10 @@ class MqttSink(QueuedSink):
         conn = self._conn
         if conn is None:
             return False
-        data = marshal.dumps(message)
+        data = frame(message)
         try:
             with self._send_lock:
-                conn.sendall(len(data).to_bytes(4, "big") + data)
+                conn.sendall(data)
         except OSError as exc:
             with self._cond:
                 self._lose(conn, f"the MQTT client process ended unexpectedly ({exc}); starting it again")
@@ -601,8 +595,6 @@ class MqttSink(QueuedSink):
 
     def _read(self, conn: socket.socket, proc: subprocess.Popen) -> None:
         """The client process's reports, on a thread of their own."""
-        from tavro.line.sinks._mqtt_client import receive
-
         while True:
             message = receive(conn)
             if message is None:
@@ -656,11 +648,7 @@ class MqttSink(QueuedSink):
         if conn is not None:
             conn.close()  # the client process ends when its end of the socket closes
         if proc is not None:
-            try:
-                proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            reap(proc, timeout)
 
     # -- the sink's thread (hooks of QueuedSink, called with the lock held) -------------------
     def _pending(self) -> int:

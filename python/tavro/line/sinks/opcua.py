@@ -61,12 +61,12 @@ import operator
 import select
 import socket
 import subprocess
-import sys
 import time
 from typing import Any, Mapping
 from urllib.parse import urlsplit
 
 from tavro.line.events import ResultEvent
+from tavro.line.sinks._child import frame, reap, receive, spawn
 from tavro.line.sinks.base import QueuedSink, SinkOptionError
 
 log = logging.getLogger("tavro.line.sinks.opcua")
@@ -118,11 +118,6 @@ def _int(value: Any, default: int = 0) -> int:
     return default
 
 
-def _send_frame(sock: socket.socket, message: Any) -> None:
-    data = marshal.dumps(message)
-    sock.sendall(len(data).to_bytes(4, "big") + data)
-
-
 def _why_gone(proc: subprocess.Popen | None, timeout: float | None) -> str:
     """Why a server process did not answer: it ended, or (after ``timeout`` seconds) it hangs."""
     code = proc.poll() if proc is not None else None
@@ -130,24 +125,6 @@ def _why_gone(proc: subprocess.Popen | None, timeout: float | None) -> str:
         return f"did not answer within {timeout:.0f} s"
     status = f" (exit status {code})" if code is not None else ""
     return f"ended unexpectedly{status}; see the line's log for its messages"
-
-
-def _reap(proc: subprocess.Popen, timeout: float) -> None:
-    try:
-        proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def _receive_exactly(sock: socket.socket, size: int) -> bytes:
-    data = b""
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            raise EOFError("the OPC UA server process closed the connection")
-        data += chunk
-    return data
 
 
 class _ServerGone(RuntimeError):
@@ -230,30 +207,26 @@ class OpcUaSink(QueuedSink):
             raise
 
     def _spawn_server(self) -> None:
-        ours, theirs = socket.socketpair()
         try:
-            proc = subprocess.Popen([sys.executable, "-m", _SERVER_MODULE, str(theirs.fileno())],
-                                    pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL)
+            proc, ours = spawn(_SERVER_MODULE)
         except OSError as exc:
-            ours.close()
             self._start_error = f"the OPC UA server process could not be started: {exc}"
             raise RuntimeError(self._start_error) from exc
-        finally:
-            theirs.close()
         try:
             ours.settimeout(_START_TIMEOUT)
-            _send_frame(ours, {"endpoint": self.endpoint, "namespace": self.namespace,
-                               "product": self.product, "line": self.line})
-            head = _receive_exactly(ours, 4)
-            reply = marshal.loads(_receive_exactly(ours, int.from_bytes(head, "big")))
+            ours.sendall(frame({"endpoint": self.endpoint, "namespace": self.namespace,
+                                "product": self.product, "line": self.line}))
+            reply = receive(ours)
+            if reply is None:
+                raise EOFError("the OPC UA server process closed the connection")
         except (EOFError, OSError, ValueError):
             ours.close()
             self._start_error = f"the OPC UA server process for {self.endpoint} {_why_gone(proc, _START_TIMEOUT)}"
-            _reap(proc, 1.0)
+            reap(proc, 1.0)
             raise RuntimeError(self._start_error) from None
         if reply[0] != "ready":
             ours.close()
-            _reap(proc, 5.0)
+            reap(proc, 5.0)
             self._start_error = str(reply[1])
             raise RuntimeError(self._start_error)
         ours.settimeout(_WRITE_TIMEOUT)
@@ -294,7 +267,7 @@ class OpcUaSink(QueuedSink):
         if conn is not None:
             conn.close()  # the server stops when its end of the socket closes
         if proc is not None:
-            _reap(proc, timeout)
+            reap(proc, timeout)
 
     def _request(self, message: tuple, results: int = 0) -> None:
         """Sends a request (the answer is read later); a failed send loses the server."""
@@ -304,7 +277,7 @@ class OpcUaSink(QueuedSink):
                 self._inflight.append((results, time.monotonic()))
                 self._inflight_count += results
         try:
-            _send_frame(conn, message)  # type: ignore[arg-type]
+            conn.sendall(frame(message))  # type: ignore[union-attr]
         except (OSError, ValueError) as exc:
             with self._cond:
                 self._lose(f"the OPC UA server process for {self.endpoint} does not take requests ({exc})")
