@@ -35,7 +35,7 @@ codes of about 0.25 % and larger parts:
 * exposure drift: taught with the exposure steady (+-3 %), then judged with
   it steady and drifting +-20 %, on the white housing and the page; the drift
   may add at most 0.5 % false alarms;
-* calibration below the floor: ``calibrate_threshold`` with 20 good shots and
+* calibration below the floor: ``calibrate_threshold`` with 60 good shots and
   3 shots lacking each part, at +-8 px: the threshold it sets against the
   good-shot floor (auto_threshold of those good scores), and the false alarms
   and detection after it.
@@ -247,7 +247,7 @@ def products(args, shots) -> None:
                   " ".join(f"{name}:{a:.3f}/{d:.0%}" for name, (a, d) in parts.items()))
         # Calibration at +-8 px with shots lacking each part.
         state = inspector.teach(shots(product, range(N_TEACH), "S8"), {"product_id": product})
-        cal_good = shots(product, range(5000, 5020), "S8")
+        cal_good = shots(product, range(5000, 5060), "S8")
         cal_defect = [im for p in scene.parts for im in shots(product, range(100, 103), "S8", p.name)]
         try:
             inspector.calibrate_threshold(state, cal_good, cal_defect)
@@ -261,7 +261,7 @@ def products(args, shots) -> None:
                                                                                    p.name))) / args.per_part
                   for p in scene.parts if _goal_part(p)]
         print(f"  calibrated: threshold {state.threshold:.3f} against the good-shot floor {floor:.3f} "
-              f"({'below' if state.threshold < floor else 'not below'}); false alarms {fa:.2%}, goal parts NG rate "
+              f"({'below' if state.threshold < floor - 1e-9 else 'not below'}); false alarms {fa:.2%}, goal parts NG rate "
               f"min {min(caught):.1%}")
         results[product, "CAL"] = (state.threshold, fa, caught)
 

@@ -59,7 +59,7 @@ TARGET_FALSE_ALARM = 0.005
 SIGMA_STEPS = (3.0, 3.5, 4.0, 5.0, 6.0, 8.0, 10.0)
 
 #: Good shots a calibration needs before it may go below the floor's smallest spread.
-BELOW_FLOOR_GOOD = 20
+BELOW_FLOOR_GOOD = 50
 
 #: Folds of the cross-validation at most (every shot is held out once).
 FOLDS = 10

@@ -177,9 +177,9 @@ ALIGN_SETTLED = (0.25, 0.02)
 #: A departure counts this many times more where the good shots show no glint (see _gain).
 GAIN = 2.0
 
-#: A good shot brighter than all others at a pixel by this share of the image's spread (and
-#: by three of the pixel's spreads) marks a glint there (see _gain).
-GLINT = 0.1
+#: Good shots whose range at a pixel exceeds this share of the image's spread mark a glint,
+#: a shiny spot or an unsteady edge there (see _gain).
+GLINT = 0.45
 
 #: A shot is first placed by phase correlation at half the working size when it lies this
 #: many working pixels or more from the template; nearer, the fine steps find it alone.
@@ -684,17 +684,15 @@ def _gain(stats: dict[str, np.ndarray], n: int, sigma: float) -> np.ndarray:
 
     The threshold keeps a smallest margin above the good shots' scores for the
     rare good shot that a few shots cannot show: a glint, a shiny spot caught
-    at its brightest. Where the good shots show no sign of that (no shot far
-    brighter than the next one, no shot reaching white), that margin is worth
+    at its brightest. Where the good shots show no sign of that (their range
+    stays within ``GLINT`` of the image's spread, none reaches white), that margin is worth
     less: a departure there counts GAIN times, so a small or faint part that
     the model plainly separates is not buried under it. Near a glint (within a
     window) and where a shot reached white, the weight stays 1. Few shots tell
     little: the weight grows from 1 at two shots to GAIN at five.
     """
-    mean, m2, hi1, hi2 = (stats[k][:, :, 0].astype(np.float32) for k in ("mean", "m2", "hi1", "hi2"))
-    sd = np.sqrt(np.maximum(m2, 0) / np.float32(max(n - 1, 1)))
-    lone = (hi1 - hi2) > np.maximum(np.float32(3.0) * sd, np.float32(GLINT * sigma))  # one shot far brighter
-    glint = lone | (hi1 >= np.float32(_WHITE - _WHITE_SPAN))
+    lo, hi = (stats[k][:, :, 0].astype(np.float32) for k in ("lo1", "hi1"))
+    glint = ((hi - lo) > np.float32(GLINT * sigma)) | (hi >= np.float32(_WHITE - _WHITE_SPAN))
     glint = cv2.dilate(glint.astype(np.uint8), np.ones((WINDOW + 4, WINDOW + 4), np.uint8)) > 0
     top = 1.0 + (GAIN - 1.0) * min(1.0, max(0.0, (n - 2) / 3.0))
     weight = np.where(glint, np.float32(1.0), np.float32(top * top))
