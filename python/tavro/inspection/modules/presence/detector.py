@@ -486,6 +486,7 @@ class _Model:
     v_powers: np.ndarray  # h x 3: 1, v, v2
     u_powers: np.ndarray  # 3 x w: 1, u, u2
     tone_scale: float
+    tone_centre: float
     trust: np.ndarray  # h x w: how far colour is measured, by the good shots' highest grey level (see _heat)
     gain: np.ndarray  # h x w: the squared weight of a departure, by how steady the good shots are there (see _gain)
     coarse: tuple[np.ndarray, np.ndarray] | None  # the band at a quarter of the working size and its window
@@ -679,20 +680,23 @@ def _trust(grey: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(trust, dtype=np.float32)
 
 
-def _gain(stats: dict[str, np.ndarray], n: int, sigma: float) -> np.ndarray:
+def _gain(stats: dict[str, np.ndarray], n: int, sigma: float, local_range: np.ndarray) -> np.ndarray:
     """The squared weight of a departure per pixel: GAIN squared, but 1 where a glint was seen.
 
     The threshold keeps a smallest margin above the good shots' scores for the
     rare good shot that a few shots cannot show: a glint, a shiny spot caught
     at its brightest. Where the good shots show no sign of that (their range
-    stays within ``GLINT`` of the image's spread, none reaches white), that margin is worth
+    stays within ``GLINT`` of the image's spread plus the pixel's local range,
+    which texture sampled elsewhere between pixels explains, and none reaches
+    white), that margin is worth
     less: a departure there counts GAIN times, so a small or faint part that
     the model plainly separates is not buried under it. Near a glint (within a
     window) and where a shot reached white, the weight stays 1. Few shots tell
     little: the weight grows from 1 at two shots to GAIN at five.
     """
     lo, hi = (stats[k][:, :, 0].astype(np.float32) for k in ("lo1", "hi1"))
-    glint = ((hi - lo) > np.float32(GLINT * sigma)) | (hi >= np.float32(_WHITE - _WHITE_SPAN))
+    # Texture and edges sampled elsewhere between pixels vary with their contrast; a glint does not.
+    glint = ((hi - lo) > np.float32(GLINT * sigma) + local_range[:, :, 0]) | (hi >= np.float32(_WHITE - _WHITE_SPAN))
     glint = cv2.dilate(glint.astype(np.uint8), np.ones((WINDOW + 4, WINDOW + 4), np.uint8)) > 0
     top = 1.0 + (GAIN - 1.0) * min(1.0, max(0.0, (n - 2) / 3.0))
     weight = np.where(glint, np.float32(1.0), np.float32(top * top))
@@ -747,8 +751,8 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
     return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
                   flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design,
-                  np.ascontiguousarray(tone, dtype=np.float32), beyond, v_powers, u_powers, tone_scale,
-                  _trust(stats["hi1"][:, :, 0]), _gain(stats, n, sigma), _coarse_reference(band))
+                  np.ascontiguousarray(tone, dtype=np.float32), beyond, v_powers, u_powers, tone_scale, tone_centre,
+                  _trust(stats["hi1"][:, :, 0]), _gain(stats, n, sigma, local_range), _coarse_reference(band))
 
 
 # -- registration and lighting ------------------------------------------------
@@ -870,41 +874,41 @@ class _Comparison:
         return np.ascontiguousarray(self.planes.transpose(1, 2, 0))
 
 
-def _without(fit: _Fit, y: np.ndarray, coef: np.ndarray, drop: np.ndarray) -> np.ndarray | None:
-    """The least-squares solution without the points ``drop``: the full normal equations less theirs."""
-    d = fit.design[drop]
-    ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[drop]).reshape(-1, 1),
-                             flags=cv2.DECOMP_CHOLESKY)
-    return solution.reshape(-1) if ok else None
-
-
 def _robust_fit(fit: _Fit, y: np.ndarray, unknown: np.ndarray | None = None) -> np.ndarray:
     """Least squares, then again without the tenth of the points that fit worst.
 
-    Points flagged ``unknown`` (saturated in the shot) are left out of both passes.
+    Points flagged ``unknown`` (saturated in the shot) are left out. Then the
+    grey levels that are left may not span the tone curve, which a cubic would
+    extrapolate wildly: the curve is taken as a straight line (the squared and
+    cubed terms 0).
     """
     design = fit.design
-    coef = fit.projection @ y
-    known = None
-    if unknown is not None and unknown.any():
-        known = ~unknown
-        if known.sum() < 4 * design.shape[1]:
-            return coef  # too little of the shot is measured to do better
-        dropped = _without(fit, y, coef, np.flatnonzero(unknown))
-        if dropped is None:
-            return coef
-        coef = dropped
-    resid = np.abs(y - design @ coef)
-    if known is not None:
-        resid[~known] = np.inf
-        k = int(0.9 * (int(known.sum()) - 1))
-    else:
+    if unknown is None or not unknown.any():
+        coef = fit.projection @ y
+        resid = np.abs(y - design @ coef)
         k = int(0.9 * (resid.size - 1))
-    worst = np.argpartition(resid, k)[k + 1:]
-    if worst.size == 0:
+        worst = np.argpartition(resid, k)[k + 1:]
+        if worst.size == 0:
+            return coef
+        # The normal equations without the worst points: the full ones less theirs.
+        d = design[worst]
+        ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[worst]).reshape(-1, 1),
+                                 flags=cv2.DECOMP_CHOLESKY)
+        return solution.reshape(-1) if ok else coef
+    known = np.flatnonzero(~unknown)
+    columns = [0, 3, 4, 5, 6, 7, 8]  # t, then the smooth offset
+    coef = np.zeros(design.shape[1])
+    if known.size < 4 * len(columns):
+        coef[0] = np.nan  # too little of the shot is measured: the caller falls back to no correction
         return coef
-    solution = _without(fit, y, fit.projection @ y, worst)
-    return coef if solution is None else solution
+    a, b = design[np.ix_(known, columns)], y[known]
+    for _ in range(2):
+        sol = np.linalg.lstsq(a, b, rcond=None)[0]
+        resid = np.abs(b - a @ sol)
+        keep = resid <= np.quantile(resid, 0.9)
+        a, b = a[keep], b[keep]
+    coef[columns] = sol
+    return coef
 
 
 def _medians(rows: np.ndarray) -> np.ndarray:
@@ -957,7 +961,7 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     coef = _robust_fit(fit, shot[0], None if saturated is None else saturated.reshape(-1)[fit.flat])
     if not all(map(math.isfinite, coef.tolist())):
         coef = np.zeros(model.design.shape[1])
-        coef[0] = model.tone_scale
+        coef[0], coef[3] = model.tone_scale, model.tone_centre  # the template's own lighting
     c0, c1, c2, c3, c4, c5, c6, c7, c8 = coef.tolist()
     slope_coef = np.float64([c0, 2 * c1, 3 * c2]) / model.tone_scale
     # The smooth offset is (1, v, v2) @ C @ (1, u, u2); the tone curve, ((c2 t + c1) t + c0) t, and its
