@@ -74,10 +74,11 @@ class Acquisition:
     """The camera's side of the line: grabbing, losing and reopening, and the camera's state
     ("closed", "connected", "stalled", "lost")."""
 
-    def __init__(self, camera: Camera, queue: FrameQueue, max_frames: int | None = None) -> None:
+    def __init__(self, camera: Camera, queue: FrameQueue, max_frames: int | None = None, jobs: Any = None) -> None:
         self.camera = camera
         self.queue = queue
         self.max_frames = max_frames
+        self.jobs = jobs  # a JobControl when the controller drives the line: grab only for its jobs
         self._lock = threading.Lock()  # the state below
         self.grabbed = 0
         self.state = "closed"
@@ -94,17 +95,32 @@ class Acquisition:
     def run(self, stop: threading.Event) -> None:
         """Grabs until ``stop`` is set, ``max_frames`` are grabbed or the source ends."""
         backoff = Backoff(BACKOFF_FIRST_S, BACKOFF_MAX_S)
+        jobs = self.jobs
+        job: Any = None
+        trigger = getattr(self.camera, "trigger", None)
+        armed = False  # a software trigger was sent and its frame has not come yet
         while not stop.is_set():
             if self.max_frames is not None and self.grabbed >= self.max_frames:
                 break
+            if jobs is not None:
+                wanted = jobs.wait_for_demand(stop, GRAB_TIMEOUT_S)
+                if wanted is None:
+                    self._idle()
+                    continue
+                if wanted is not job:
+                    job, armed = wanted, False
             if self.state == "lost":
                 if self._reopen():
                     backoff.reset()
+                    armed = False
                 else:
-                    stop.wait(backoff.next())
+                    stop.wait(backoff.next() if jobs is None else min(backoff.next(), 0.1))
                 continue
             try:
-                frame = self.camera.grab(GRAB_TIMEOUT_S)
+                if job is not None and trigger is not None and not armed:
+                    trigger()
+                    armed = True
+                frame = self.camera.grab(GRAB_TIMEOUT_S if job is None else min(GRAB_TIMEOUT_S, jobs.remaining(job)))
             except EndOfStream:
                 log.info("camera: end of the source after %d frames", self.grabbed)
                 break
@@ -113,6 +129,7 @@ class Acquisition:
                 continue
             if frame is None:
                 continue
+            armed = False
             with self._lock:
                 self.grabbed += 1
                 self.last_frame_at = time.time()
@@ -120,10 +137,19 @@ class Acquisition:
                 if self.state == "stalled":
                     log.info("camera: frames flow again")
                     self.state = "connected"
+            if job is not None and not jobs.claim(job, frame):
+                continue  # a frame no job asked for (it came before the start, or after the end)
             self.queue.put(frame, wait=not self.camera.realtime)
             if not self.camera.realtime:  # time spent waiting for room is not a stall
                 with self._lock:
                     self._last_frame_mono = time.monotonic()
+
+    def _idle(self) -> None:
+        """No job wants a frame: a quiet camera is not stalled."""
+        with self._lock:
+            self._last_frame_mono = time.monotonic()
+            if self.state == "stalled":
+                self.state = "connected"
 
     def check_stall(self, stall_after_s: float) -> str:
         """The camera's state, marked "stalled" once a connected camera was quiet for too long."""
