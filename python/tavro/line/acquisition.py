@@ -87,6 +87,8 @@ class Acquisition:
         self._last_frame_mono: float | None = None
 
     def open(self) -> None:
+        if self.jobs is not None and hasattr(self.camera, "use_jobs"):
+            self.camera.use_jobs()  # its software trigger, where it has one
         self.camera.open()
         with self._lock:
             self.state = "connected"
@@ -97,7 +99,6 @@ class Acquisition:
         backoff = Backoff(BACKOFF_FIRST_S, BACKOFF_MAX_S)
         jobs = self.jobs
         job: Any = None
-        trigger = getattr(self.camera, "trigger", None)
         armed = False  # a software trigger was sent and its frame has not come yet
         while not stop.is_set():
             if self.max_frames is not None and self.grabbed >= self.max_frames:
@@ -117,7 +118,8 @@ class Acquisition:
                     stop.wait(backoff.next() if jobs is None else min(backoff.next(), 0.1))
                 continue
             try:
-                if job is not None and trigger is not None and not armed:
+                trigger = getattr(self.camera, "software_trigger", None) if job is not None else None
+                if trigger is not None and not armed:
                     trigger()
                     armed = True
                 frame = self.camera.grab(GRAB_TIMEOUT_S if job is None else min(GRAB_TIMEOUT_S, jobs.remaining(job)))
