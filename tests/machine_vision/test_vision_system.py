@@ -212,7 +212,7 @@ def test_halt_stop_and_a_silent_line_each_end_the_job_with_a_result():
             await plc.end(plc.state_machine, "Halt", "door open")
             assert await plc.state() == ("Halted", "")
             (ev,) = await events.wait_for(1)
-            assert ev.PartId.Id == "halted" and ev.ResultState == 3 and "door open" in ev.Message.Text
+            assert ev.PartId.Id == "halted" and ev.ResultState == 3 and ev.Message.Text == "ERROR: halted: door open"
             with pytest.raises(ua.uaerrors.BadInvalidState):
                 await plc.start_single(part="P")
             await plc.end(plc.state_machine, "Reset")

@@ -103,6 +103,18 @@ class Acquisition:
         while not stop.is_set():
             if self.max_frames is not None and self.grabbed >= self.max_frames:
                 break
+            if self.state == "lost":
+                if self._reopen():
+                    backoff.reset()
+                    armed = False
+                elif jobs is None:
+                    stop.wait(backoff.next())
+                else:  # jobs past their deadline still end meanwhile
+                    until = time.monotonic() + backoff.next()
+                    while not stop.is_set() and time.monotonic() < until:
+                        jobs.expire()
+                        stop.wait(0.05)
+                continue
             if jobs is not None:
                 wanted = jobs.wait_for_demand(stop, GRAB_TIMEOUT_S)
                 if wanted is None:
@@ -110,13 +122,6 @@ class Acquisition:
                     continue
                 if wanted is not job:
                     job, armed = wanted, False
-            if self.state == "lost":
-                if self._reopen():
-                    backoff.reset()
-                    armed = False
-                else:
-                    stop.wait(backoff.next() if jobs is None else min(backoff.next(), 0.1))
-                continue
             try:
                 trigger = getattr(self.camera, "software_trigger", None) if job is not None else None
                 if trigger is not None and not armed:

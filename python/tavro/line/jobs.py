@@ -140,19 +140,27 @@ class JobControl:
         until = time.monotonic() + timeout
         with self._cond:
             while not stop.is_set():
+                self._expire()
                 job = self._job
-                now = time.monotonic()
                 if job is not None and not job.ended:
-                    if job.single and now >= job.deadline:
-                        fault = self.fault()
-                        why = f"no frame within {job.deadline - job.started_mono:.1f} s"
-                        self._end(job, f"{why} ({fault})" if fault else why)
-                        continue
                     return job
+                now = time.monotonic()
                 if now >= until:
                     return None
                 self._cond.wait(min(until - now, 0.05))
         return None
+
+    def expire(self) -> None:
+        """Ends a single job past its deadline with an ERROR that says why."""
+        with self._cond:
+            self._expire()
+
+    def _expire(self) -> None:
+        job = self._job
+        if job is not None and not job.ended and job.single and time.monotonic() >= job.deadline:
+            fault = self.fault()
+            why = f"no frame within {job.deadline - job.started_mono:.1f} s"
+            self._end(job, f"{why} ({fault})" if fault else why)
 
     def claim(self, job: _Job, frame: Frame) -> bool:
         """Tags ``frame`` for ``job`` if the job still wants it (a single job takes one frame, and

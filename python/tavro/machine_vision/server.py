@@ -229,6 +229,7 @@ class VisionSystem:
             await server.import_xml(str(nodeset_path()))
         self.mv = await server.get_namespace_index(NAMESPACE_URI)
         self.types = register_id_types(self.mv)
+        await self._complete_id_definitions()
         mv, idx = self.mv, self.idx
         objects = server.nodes.objects
         (root, *_) = await instantiate(objects, server.get_node(ua.NodeId(VISION_SYSTEM_TYPE, mv)),
@@ -266,6 +267,18 @@ class VisionSystem:
             self._nodes[key + "_id"] = ua.NodeId(f"{self.name}.{path}.Id", idx)
         self.recipe = recipe
         await self._publish_state()
+
+    async def _complete_id_definitions(self) -> None:
+        """The model declares the id subtypes of BinaryIdBaseDataType with empty definitions; a
+        structure's definition lists every field, inherited ones too, and clients (asyncua's among
+        them) build their classes from it: give them the base's fields and their own encoding."""
+        mv = self.mv
+        base = ua.NodeId(3019, mv)
+        definition = await self.server.get_node(base).read_attribute(ua.AttributeIds.DataTypeDefinition)
+        for type_id, encoding in _ID_SUBTYPES.values():
+            full = dataclasses.replace(definition.Value.Value, DefaultEncodingId=ua.NodeId(encoding, mv), BaseDataType=base)
+            await self.server.write_attribute_value(ua.NodeId(type_id, mv), ua.DataValue(ua.Variant(full)),
+                                                    ua.AttributeIds.DataTypeDefinition)
 
     async def _copy_method(self, parent: Any, decl: int, bname: str) -> None:
         """Adds an optional method of the model to ``parent`` with the declaration's arguments."""
@@ -566,7 +579,7 @@ class VisionSystem:
         if reason:
             text += f": {reason}"
         score = result.get("score")
-        if isinstance(score, (int, float)) and math.isfinite(score):
+        if verdict != "ERROR" and isinstance(score, (int, float)) and math.isfinite(score):
             text += f" (score {score:.4g})"
         return text
 
