@@ -17,6 +17,7 @@ from tavro.io.camera.base import Frame
 from tavro.line.acquisition import FrameQueue
 from tavro.line.dispatch import InOrder
 from tavro.schemas.common import InspectionResult, Verdict
+from tavro.utils.imaging import apply_roi
 
 # Inspection modules whose image module tells where each shot sat (``last_registration``).
 POSITION_READERS = {"presence": "tavro.inspection.modules.presence.detector"}
@@ -62,7 +63,7 @@ class Inspection:
         """The completed result of one frame."""
         image = frame.image
         roi = self.roi
-        view = image[roi["y"]:roi["y"] + roi["h"], roi["x"]:roi["x"] + roi["w"]] if roi else image
+        view = apply_roi(image, roi)
         model = frame.meta.get("model") or self.model_state  # a job's frame: the model of its recipe
         t0 = time.perf_counter()
         try:
