@@ -14,7 +14,8 @@ chosen, distances measured in a random projection to ``PROJECTION``
 dimensions) to at most ``BANK_SIZE`` patches that cover all the others. A
 patch of a new shot is as anomalous as it is far from its nearest patch in the
 bank; the anomaly map is that distance on the grid of patches, and the score
-of the shot is the map's largest value. The nearest-neighbour search is an
+of the shot is the largest value of the map smoothed over about one patch
+(which keeps a single noisy patch from deciding). The nearest-neighbour search is an
 ONNX model too, so one runtime and its thread settings do all the arithmetic
 of an inspection.
 
@@ -39,9 +40,9 @@ INPUT_SIZE = 320
 #: Largest number of patches in a memory bank.
 BANK_SIZE = 2048
 #: Dimensions of the random projection in which the coreset is selected.
-PROJECTION = 48
+PROJECTION = 32
 #: Largest number of patches the coreset is selected from (a random subset of the good shots' patches).
-POOL_MAX = 40000
+POOL_MAX = 32768
 #: Seed of the projection and of the subset: teaching the same shots gives the same bank.
 SEED = 0
 #: Numbers per patch: the channels of the two stages (40 + 112).
@@ -123,6 +124,17 @@ def distances(patches: np.ndarray, bank: Bank) -> np.ndarray:
     return out
 
 
+#: Smoothing of the anomaly map before its largest value is taken (Gaussian, in patches; 0: none).
+SMOOTHING = 1.0
+
+
+def image_score(heat: np.ndarray) -> float:
+    """The score of a shot: the largest value of its (smoothed) anomaly map."""
+    if SMOOTHING > 0:
+        heat = cv2.GaussianBlur(heat, (0, 0), SMOOTHING, borderType=cv2.BORDER_REPLICATE)
+    return float(heat.max())
+
+
 def anomaly_map(image: np.ndarray, bank: np.ndarray, size: int = INPUT_SIZE) -> np.ndarray:
     """The anomaly map of a shot against a bank: grid height x grid width, float32."""
     feats = features(image, size)
@@ -134,28 +146,30 @@ def coreset(pool: np.ndarray, count: int, seed: int = SEED) -> np.ndarray:
 
     The first patch is the one farthest from the pool's mean; each next one is the patch farthest
     from every patch chosen so far. Distances are taken in a random projection of the features
-    to PROJECTION dimensions, which keeps them to within a few per cent. The distances to each
-    chosen patch are computed by the nearest-neighbour model (a bank of one patch), on the
-    runtime's threads rather than the linear-algebra library's, which would otherwise start a
-    thread per core for every one of the ``count`` steps.
+    to PROJECTION dimensions, which keeps them to within a few per cent. The arithmetic is done by
+    ``einsum`` on the calling thread: the linear-algebra library would start a thread per core for
+    each of the ``count`` small steps, which costs more than the step on a loaded machine.
     """
     n = pool.shape[0]
     if n <= count:
         return np.arange(n)
     rng = np.random.default_rng(seed)
     proj = (rng.standard_normal((pool.shape[1], PROJECTION)) / np.sqrt(PROJECTION)).astype(np.float32)
-    z = np.ascontiguousarray(np.einsum("ij,jk->ik", pool, proj, dtype=np.float32))
-    zsq = np.einsum("ij,ij->i", z, z)
-    centre = z.mean(axis=0)
-    _, nearest_model = backbone.runners()
-    nearest = np.sum((z - centre) ** 2, axis=1)
+    # Projected patches as columns (dimensions x patches): a step reads them row by row.
+    zt = np.ascontiguousarray(np.einsum("ij,jk->ki", pool, proj, dtype=np.float32))
+    zsq = np.einsum("ji,ji->i", zt, zt)
+    centre = zt.mean(axis=1)
+    nearest = np.einsum("ji,ji->i", zt - centre[:, None], zt - centre[:, None])
     chosen = np.empty(count, dtype=np.int64)
     current = int(np.argmax(nearest))
     nearest[:] = np.inf
+    d = np.empty(n, dtype=np.float32)
     for i in range(count):
         chosen[i] = current
-        (d,) = nearest_model.run({"query": z, "bank_t": np.ascontiguousarray(z[current][:, None]),
-                                  "bank_sq": zsq[current].reshape(1, 1)}, ["distance"])
+        # Squared distance to the chosen patch: |z|^2 - 2 z.c + |c|^2 (einsum runs on this thread).
+        np.einsum("ji,j->i", zt, zt[:, current] * np.float32(-2.0), out=d)
+        d += zsq
+        d += zsq[current]
         np.minimum(nearest, d, out=nearest)
         current = int(np.argmax(nearest))
     return chosen

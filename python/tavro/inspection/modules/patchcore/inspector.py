@@ -73,7 +73,7 @@ class PatchcoreInspector(BaseInspector):
         for i, f in enumerate(feats):
             others = bank_owner != i
             held_out = detector.Bank(bank[others]) if len(feats) > 1 and others.any() else full
-            scores.append(float(detector.distances(f, held_out).max()))
+            scores.append(detector.image_score(detector.distances(f, held_out).reshape(f.shape[:2])))
         threshold = anomaly_detector.auto_threshold(scores, sigma=sigma, min_spread=MIN_SPREAD)
         params = {
             "format": FORMAT,
@@ -106,7 +106,7 @@ class PatchcoreInspector(BaseInspector):
         assert model_state is not None
         size = int(model_state.params.get("input_size", detector.INPUT_SIZE))
         heat = detector.anomaly_map(image, model_state.arrays["bank"], size)
-        score = float(heat.max())
+        score = detector.image_score(heat)
         threshold = model_state.threshold
         passed = score <= threshold
         gy, gx = np.unravel_index(int(np.argmax(heat)), heat.shape)
@@ -132,7 +132,7 @@ class PatchcoreInspector(BaseInspector):
 
         def score_of(image: np.ndarray) -> float:
             validate_image(image)
-            return float(detector.anomaly_map(image, bank, size).max())
+            return detector.image_score(detector.anomaly_map(image, bank, size))
 
         good = [score_of(image) for image in good_images]
         defect = [score_of(image) for image in defect_images]
