@@ -36,3 +36,15 @@ def brick():
     from surface_scenes import SurfaceScene
 
     return SurfaceScene("brick", seed=1)
+
+
+@pytest.fixture(autouse=True)
+def _fresh_sessions():
+    """Sessions opened by a test are dropped after it: the status report of later tests must not
+    see a provider that only this test's models recorded."""
+    from tavro.inspection.modules.patchcore import backbone
+
+    before = dict(backbone._CACHE)
+    yield
+    backbone._CACHE.clear()
+    backbone._CACHE.update(before)
