@@ -7,10 +7,12 @@ import logging
 import threading
 import time
 
+import pytest
+
 
 from line_helpers import ListCamera, SlowInspector, grey
-from tavro.line import engine as engine_module
-from tavro.line.cameras.base import Camera, CameraLost, Frame
+from tavro.line import acquisition as acquisition_module
+from tavro.io.camera.base import Camera, CameraLost, Frame
 from tavro.line.config import parse
 from tavro.line.engine import Engine
 from tavro.line.sinks.base import Sink
@@ -113,7 +115,7 @@ def test_a_camera_faster_than_inspection_loses_counted_frames_only(tmp_path):
 
 
 def test_a_lost_camera_is_reopened_with_back_off(tmp_path, monkeypatch, caplog):
-    monkeypatch.setattr(engine_module, "BACKOFF_FIRST_S", 0.01)
+    monkeypatch.setattr(acquisition_module, "BACKOFF_FIRST_S", 0.01)
     camera = ListCamera([grey(10) for _ in range(10)], fail_at={4: CameraLost("cable unplugged")}, refuse_opens=2)
     engine = Engine(_config(tmp_path), camera=camera, inspector=SlowInspector(), model_state=object())
     with caplog.at_level(logging.WARNING, logger="tavro.line"):
@@ -181,14 +183,14 @@ def test_the_status_report_shows_the_running_line(tmp_path):
 def test_a_failing_journal_write_is_reported_and_the_result_still_goes_on(tmp_path, monkeypatch, caplog):
     from tavro.management.result_journal import ResultJournal
 
-    real_append = ResultJournal.append
+    real_append = ResultJournal.append_record
 
     def append(self, product_id, result, image=None):
         if result.frame_id == 3:
             raise OSError(28, "No space left on device")
         return real_append(self, product_id, result, image)
 
-    monkeypatch.setattr(ResultJournal, "append", append)
+    monkeypatch.setattr(ResultJournal, "append_record", append)
     sink = RecordingSink()
     engine = Engine(_config(tmp_path), camera=ListCamera([grey(10) for _ in range(5)]), inspector=SlowInspector(),
                     model_state=object(), sinks=[sink])
@@ -223,3 +225,98 @@ def test_each_result_tells_where_the_shot_sat_so_a_drifting_fixture_shows(tmp_pa
     assert [round(p["dx"] - first["dx"]) for p in positions] == shifts
     assert all(abs(p["dy"] - first["dy"]) < 0.5 and abs(p["rotation"] - first["rotation"]) < 0.2
                for p in positions)
+
+
+@pytest.mark.parametrize("frame_id, name", [
+    (7, "12345_7_NG"),  # both results would take the same names: the second gets "-2"
+    ("cam/7", "12345_cam_7_NG"),  # a separator in the frame id is not a folder in the name
+])
+def test_every_sink_and_the_page_name_the_image_the_journal_wrote(tmp_path, frame_id, name):
+    import cv2
+    import numpy as np
+
+    from tavro.line.dispatch import Dispatcher, InOrder
+    from tavro.line.events import Broadcaster
+    from tavro.line.sinks.journal import JournalSink
+    from tavro.schemas.common import InspectionResult, Verdict
+
+    journal = JournalSink({"type": "journal"}, product="p", line="p", root=tmp_path)
+    sink, events = RecordingSink(), Broadcaster()
+    page = events.subscribe()
+    results = InOrder(producers=1)
+    shades = (20, 230)
+    for seq, shade in enumerate(shades, start=1):
+        result = InspectionResult(verdict=Verdict.NG, score=0.9, threshold=0.5, module="presence", details={})
+        result.inspected_at, result.frame_id, result.elapsed_ms, result.roi = 12.3456, frame_id, 1.0, None
+        results.put(seq, (result, Frame(np.full((24, 32, 3), shade, np.uint8), frame_id, time.monotonic())))
+    results.producer_done()
+    Dispatcher(results, journal, [sink], events, product="p", line="p", count=lambda *_: None).run()
+
+    expected = [f"{name}.jpg", f"{name}-2.jpg"]
+    folder = tmp_path / "products" / "p" / "logs"
+    assert [e.record.get("image") for e in sink.events] == expected
+    assert [page.get(1).to_json().get("image") for _ in shades] == expected
+    assert [r.get("image") for r in _journal(tmp_path)] == expected
+    for image, shade in zip(expected, shades):  # each name holds its own result's picture
+        assert abs(float(cv2.imread(str(folder / image)).mean()) - shade) < 5
+
+
+PROBE_PACKAGE = '''
+from tavro.options import take
+
+TEACH_KEYS = ("depth",)
+
+
+def teach_options(teach):
+    return {"depth": take(teach, "depth", int, 1, low=1, high=9)}
+
+
+def complete(result):
+    result.details["probe"] = "seen"
+'''
+
+PROBE_INSPECTOR = '''
+from tavro.inspection import registry
+from tavro.inspection.base import BaseInspector
+from tavro.schemas.common import InspectionResult, Verdict
+
+
+@registry.register
+class ProbeInspector(BaseInspector):
+    name = "probe"
+
+    def teach(self, images, config):
+        return config
+
+    def inspect(self, image, model_state):
+        return InspectionResult(verdict=Verdict.OK, score=0.0, threshold=1.0, module="probe", details={})
+'''
+
+
+def test_an_inspection_module_brings_its_own_teach_keys_and_details(tmp_path, monkeypatch):
+    import sys
+
+    import tavro.inspection.modules as modules
+    from tavro.inspection import registry
+    from tavro.line.config import LineFileError
+
+    package = tmp_path / "modules" / "probe"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text(PROBE_PACKAGE)
+    (package / "inspector.py").write_text(PROBE_INSPECTOR)
+    monkeypatch.setattr(modules, "__path__", [*modules.__path__, str(package.parent)])
+    monkeypatch.setattr(registry, "_REGISTRY", dict(registry._REGISTRY))
+    for name in ("tavro.inspection.modules.probe", "tavro.inspection.modules.probe.inspector"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+
+    def parse_probe(**teach):
+        return parse({"line": {"product": "p", "module": "probe", "data": str(tmp_path)}, "teach": teach,
+                      "io": {"camera": {"driver": "synthetic"}}})
+
+    assert parse_probe(depth=3).teach_options == {"depth": 3}
+    for teach, message in (({"depth": 0}, "teach.depth"), ({"sigma": 2.0}, "teach.sigma: unknown key")):
+        with pytest.raises(LineFileError, match=message):
+            parse_probe(**teach)
+    engine = Engine(parse_probe(), camera=ListCamera([grey(10) for _ in range(3)]), model_state=object())
+    engine.run()
+    assert [r["details"] for r in _journal(tmp_path)] == [{"probe": "seen"}] * 3
