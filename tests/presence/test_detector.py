@@ -185,7 +185,7 @@ def _judge(state, image):
 def test_a_shot_far_from_the_taught_place_is_registered_and_judged(taught, dx, dy):
     ok = _judge(taught, shot(70, dx=dx, dy=dy, angle=0.8))
     assert ok.verdict == Verdict.OK, ok.score
-    placed = ok.details["registration"]
+    placed = ok.details["position"]
     assert placed["dx"] == pytest.approx(dx, abs=1.0) and placed["dy"] == pytest.approx(dy, abs=1.0)
     assert placed["sure"] is True and ok.details["saturated"] == 0.0
     assert _judge(taught, shot(71, "block", dx=dx, dy=dy, angle=0.8)).verdict == Verdict.NG
@@ -203,7 +203,7 @@ def test_teach_shots_far_apart_make_a_sound_model():
 def test_an_unrelated_image_is_reported_as_unsure(taught):
     other = cv2.flip(shot(92), -1)
     result = _judge(taught, other)
-    assert result.verdict == Verdict.NG and result.details["registration"]["sure"] is False
+    assert result.verdict == Verdict.NG and result.details["position"]["sure"] is False
 
 
 def test_clipped_pixels_are_not_departures_but_a_missing_part_still_is(taught):

@@ -1012,7 +1012,11 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
     if slot is not None and model.n >= 2:
         # A shot the model was built from: judge it against the model without it.
         stats = {k: v[:, :, :c] for k, v in model.stats.items()}
-        stats["x"] = comp.aligned
+        x = comp.aligned
+        if comp.saturated is not None:
+            # Where this shot clipped, the model holds the others' mean in its place (_unknown_clipped).
+            x = np.where(comp.saturated[:, :, None], stats["mean"], x)
+        stats["x"] = x
         _, lower, upper = _limits(stats, model.n, model.local_range[:, :, :c], model.sigma, leave=slot)
         centre, half = _centre_half(lower, upper)
     # The departure beyond the band [lower, upper]: |x - centre| - half, where positive.
@@ -1063,7 +1067,7 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
 
     All pictures must come from shots of one size. The shots are aligned to
     the first, averaged, then aligned again to that average; the template is
-    made of the second pass.
+    made of the second pass. Pixels where a shot clipped count as unknown.
     """
     pics = [_picture(p) for p in pre_list]
     if not pics:
@@ -1090,10 +1094,28 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
         stats = {"mean": reference, "m2": empty, "lo1": reference, "lo2": reference, "hi1": reference,
                  "hi2": reference, "argmin": empty, "argmax": empty}
         template = _pack(stats, 1, first.factor, sigma, [])
-        aligned = np.stack([_compare(fresh(p), template).aligned for p in pics])
+        comps = [_compare(fresh(p), template) for p in pics]
+        aligned = np.stack([c.aligned for c in comps])
         _MODELS.pop(id(template), None)
+        _unknown_clipped(aligned, [c.saturated for c in comps])
         reference = aligned.mean(axis=0)
     return _pack(_stats(aligned), n, first.factor, sigma, fps)
+
+
+def _unknown_clipped(aligned: np.ndarray, saturated: list[np.ndarray | None]) -> None:
+    """Where a good shot clipped, its value says only "at least white": it is replaced, in place, by
+    the mean of the shots that did not clip there (kept where all did), so that it widens neither the
+    spread nor the range of the good shots."""
+    if all(s is None for s in saturated):
+        return
+    h, w = aligned.shape[1:3]
+    clipped = np.stack([np.zeros((h, w), bool) if s is None else s for s in saturated])
+    known = ~clipped
+    count = known.sum(axis=0)
+    total = np.where(known[..., None], aligned, 0).sum(axis=0)
+    fill = total / np.maximum(count, 1)[..., None]
+    replace = clipped & (count > 0)[None]
+    aligned[replace] = np.broadcast_to(fill[None], aligned.shape)[replace]
 
 
 def similarity(pre: Any, template: Any) -> float:
@@ -1175,7 +1197,7 @@ def registration(pre: Any, template: Any) -> dict[str, float]:
 def result_details(pre: Any, template: Any) -> dict[str, Any]:
     """What an inspection reports beside its score: where the shot sat and how much of it clipped.
 
-    "registration": ``registration`` with "match" (the correlation of the
+    "position": ``registration`` with "match" (the correlation of the
     aligned shot with the template, see ``_register``) and "sure" (false when
     the match is below ``MATCH_SURE`` or the shot had to be compared
     unaligned: its score may then be a misplacement and not a fault);
@@ -1188,4 +1210,4 @@ def result_details(pre: Any, template: Any) -> dict[str, Any]:
     placed["match"] = round(comp.match, 3)
     placed["sure"] = bool(comp.match >= MATCH_SURE)
     share = 0.0 if pic.saturated is None else float(cv2.mean(pic.saturated)[0])
-    return {"registration": placed, "saturated": round(share, 4)}
+    return {"position": placed, "saturated": round(share, 4)}
