@@ -227,3 +227,11 @@ def test_a_record_nested_deeper_than_any_the_line_writes_is_skipped(client, jour
         f.write('{"ts": 150.0, "details": ' + "[" * 900 + "]" * 900 + "}\n")
     assert [r["frame_id"] for r in client.get(f"/products/{journaled.product}/logs").json()] == [3, 2, 1]
     assert client.get(f"/products/{journaled.product}/summary").status_code == 200
+
+
+def test_a_deeply_nested_journal_line_is_skipped_like_any_bad_line(client, journaled):
+    with open(journaled.folder / "results.jsonl", "a", encoding="utf-8") as f:
+        f.write("[" * 100000 + "]" * 100000 + "\n" + '{"ts": 200.0, "frame_id": 9, "verdict": "OK"}\n')
+    for url in (f"/products/{journaled.product}/logs", f"/products/{journaled.product}/summary", "/products"):
+        assert client.get(url).status_code == 200, url
+    assert [r["frame_id"] for r in client.get(f"/products/{journaled.product}/logs").json()] == [9, 3, 2, 1]
