@@ -53,7 +53,16 @@ Registration. Before comparing, every shot is aligned to the template by a
 similarity transform (shift, rotation and a small change of scale), estimated
 by Gauss-Newton steps of the inverse-compositional kind on a band-passed grey
 channel (which ignores lighting gradients), first at half the working
-resolution, then at the working resolution. The template's gradients and the
+resolution, then at the working resolution. Those steps find a shot only
+within a few pixels of where they start: a shot that, left in place,
+correlates poorly with the template (below ``COARSE_BELOW``) is first placed
+by phase correlation at half the working size, which finds a shift of up to
+half the picture, and then gets ``FAR_STEPS`` steps at the working resolution
+(a repeating print can hold the first step a period away). The correlation of
+the aligned shot with the template is reported as the registration's match,
+and the registration as unsure below ``MATCH_SURE``. Teach shots are aligned
+in the same way to the first of them, so shots that differ by as much as a
+shift on the line make a sound model. The template's gradients and the
 inverse of the normal matrix are computed once per template (and kept while
 the template lives), folded into one 4 x N map, so a step is a warp of only
 the pixels it samples (every other one at the working resolution), a mean and
@@ -83,9 +92,10 @@ per pixel, within a band that is the widest of:
   both sides: glints and shiny spots vary in a skewed way that a spread from
   a few shots does not describe;
 
-widened by ``RESAMPLING`` times the pixel's local range in the template (a
-thin line or an edge that falls half a pixel elsewhere changes by up to half
-its contrast, whatever the registration). So edges, texture and shiny spots
+widened by a share (``RESAMPLING``: less with more good shots, whose own
+range shows how their sampling varied) of the pixel's local range in the
+template (a thin line or an edge that falls half a pixel elsewhere changes by
+up to half its contrast, whatever the registration). So edges, texture and shiny spots
 do not raise alarms while flat regions stay sensitive. The departure beyond
 the band, in units of the image's spread (the standard deviation of the
 template's grey channel), is summed over the channels (the colour channels
@@ -95,6 +105,23 @@ clipped channels change colour ratios) and averaged over a ``WINDOW`` x
 that is missing departs over a connected area, sensor noise and JPEG
 artefacts do not. ``departure_map`` is that windowed departure on the
 template's grid, which the overlay draws.
+
+Weight where the good shots are steady. The threshold keeps a smallest margin
+above the good shots' scores (the threshold module's smallest spread) for the
+rare good shot that ten shots cannot show: a glint caught at its brightest.
+That margin would bury a small, faint part that the model plainly separates.
+So the departure counts ``GAIN`` times where the good shots show no sign of
+such shots (see ``_gain``): their range stays within ``GLINT`` of the image's
+spread beyond what texture explains, and none reached white. Near glints and
+shiny spots the weight stays 1 and the margin keeps its full protection.
+
+Saturated pixels. A working pixel whose brightest channel reaches
+``SATURATED`` is known only to be at least that bright: when such pixels are
+more than ``SATURATED_SHARE`` of a shot, they are left out of the lighting fit
+(a straight tone curve when they are more than a tenth of its points), only a
+departure upwards counts there, and their colour is not measured. In the
+teach shots they count as unknown (the others' mean in their place). Their
+share is reported with the result (``result_details``).
 
 Honest teach scores. The template keeps a fingerprint of every shot it was
 built from (the CRC-32 of its working reduction, and its shape). Such a shot
@@ -705,7 +732,8 @@ def _gain(stats: dict[str, np.ndarray], n: int, sigma: float, local_range: np.nd
     """
     lo, hi = (stats[k][:, :, 0].astype(np.float32) for k in ("lo1", "hi1"))
     # Texture and edges sampled elsewhere between pixels vary with their contrast; a glint does not.
-    glint = ((hi - lo) > np.float32(GLINT * sigma) + local_range[:, :, 0]) | (hi >= np.float32(_WHITE - _WHITE_SPAN))
+    clipped = np.float32(math.log(SATURATED + LOG_OFFSET))
+    glint = ((hi - lo) > np.float32(GLINT * sigma) + local_range[:, :, 0]) | (hi >= clipped)
     glint = cv2.dilate(glint.astype(np.uint8), np.ones((WINDOW + 4, WINDOW + 4), np.uint8)) > 0
     top = 1.0 + (GAIN - 1.0) * min(1.0, max(0.0, (n - 2) / 3.0))
     weight = np.where(glint, np.float32(1.0), np.float32(top * top))
