@@ -12,7 +12,10 @@ from __future__ import annotations
 import datetime as dt
 import math
 import re
+import threading
+import time
 from collections import Counter
+from collections.abc import Callable, Hashable
 from typing import Any
 
 # Results of the journal the summary reads (newest first).
@@ -20,6 +23,9 @@ WINDOW = 20000
 DEFAULT_SHIFTS = "06:00,14:00,22:00"
 # Shifts shown: the current one and the ones before it.
 SHIFTS_SHOWN = 3
+# Seconds one summary is answered again to every page that asks, before the journal is read anew
+# (reading WINDOW results costs a few tenths of a second).
+FRESH_SECONDS = 5.0
 # Keys of the details that name the job and the part (set when a controller drives the line).
 IDENTITY_KEYS = ("JobId", "PartId", "MeasId")
 _HHMM = re.compile(r"^\s*([01]?\d|2[0-3]):([0-5]\d)\s*$")
@@ -97,3 +103,25 @@ def summarise(records: list[Any], boundaries: list[dt.time], now: float, window:
         "identity": identity,
         "results": len(usable),
     }
+
+
+class Recent:
+    """Summaries made in the last ``FRESH_SECONDS``, by key, so that several open pages (and a burst of NG
+    results) cost one journal read."""
+
+    def __init__(self, fresh: float = FRESH_SECONDS):
+        self._fresh = fresh
+        self._lock = threading.Lock()
+        self._made: dict[Hashable, tuple[float, Any]] = {}
+
+    def get(self, key: Hashable, make: Callable[[], Any]) -> Any:
+        now = time.monotonic()
+        with self._lock:
+            made = self._made.get(key)
+            if made is not None and now - made[0] < self._fresh:
+                return made[1]
+        answer = make()
+        with self._lock:
+            self._made = {k: v for k, v in self._made.items() if now - v[0] < self._fresh}
+            self._made[key] = (now, answer)
+        return answer
