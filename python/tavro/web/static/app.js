@@ -670,8 +670,9 @@ const runMarkers = {
       ctx.setLineDash([]);
       ctx.fillStyle = "#5f6368";
       ctx.font = "11px system-ui, sans-serif";
-      ctx.textAlign = "left";
-      ctx.fillText("new run", px + 3, chartArea.bottom - 4);
+      const right = px > chartArea.right - 50;
+      ctx.textAlign = right ? "right" : "left";
+      ctx.fillText("new run", right ? px - 3 : px + 3, chartArea.bottom - 4);
     }
     ctx.restore();
   },
@@ -848,7 +849,7 @@ let summaryTimer = null;
 
 function scheduleSummary() {
   if (summaryTimer !== null) return;
-  summaryTimer = setTimeout(() => { summaryTimer = null; refreshSummary(); }, 1500);
+  summaryTimer = setTimeout(() => { summaryTimer = null; refreshSummary(); }, 5000);
 }
 
 async function refreshSummary() {
