@@ -66,6 +66,8 @@ class JobControl:
         self._job: _Job | None = None
         self._jobs = 0
         self.fault: Callable[[], str | None] = lambda: None
+        # The controller's vision system as it last reported itself (state, mode, reason, recipe, job).
+        self.vision: dict[str, Any] | None = None
 
     # -- recipes --------------------------------------------------------------------------------
     def recipes(self) -> list[str]:

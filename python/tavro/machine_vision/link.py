@@ -9,6 +9,7 @@ the server process with its configuration; one request at a time, each answered:
     ("start", {job fields})       -> ("ok", None)
     ("stop", job_id, reason)      -> ("ok", None)
     ("fault",)                    -> ("ok", message or None)
+    ("state", {state, mode, ...}) -> ("ok", None)     the vision system's state, for the status page
 
 Results do not come this way: they reach the server process with the sink's results, each with its
 job's identity (``details["job"]``).
@@ -96,6 +97,9 @@ class LineLink:
             return ("ok", None)
         if kind == "fault":
             return ("ok", jobs.fault())
+        if kind == "state":
+            jobs.vision = dict(request[1])
+            return ("ok", None)
         return ("refused", f"unknown request {kind!r}")
 
 
@@ -138,6 +142,9 @@ class ChildLine:
 
     async def stop_job(self, job_id: str, reason: str) -> None:
         await self._ask("stop", job_id, reason)
+
+    async def report(self, state: dict[str, Any]) -> None:
+        await self._ask("state", state)
 
     async def fault(self) -> str | None:
         try:

@@ -340,6 +340,12 @@ class VisionSystem:
         await server.write_attribute_value(self._nodes["automatic_id"], ua.DataValue(
             ua.Variant(ua.NodeId(AUTOMATIC_STATES[mode], mv) if mode else ua.NodeId(), ua.VariantType.NodeId)))
         await server.write_attribute_value(self._nodes["reason"], ua.DataValue(ua.Variant(self.reason, ua.VariantType.String)))
+        report = getattr(self.line, "report", None)
+        if report is not None:  # the line shows the state on its status page
+            try:
+                await report(self.snapshot())
+            except Exception as exc:
+                log.debug("the line did not take the vision system's state: %s", exc)
 
     def snapshot(self) -> dict[str, Any]:
         """The state for the line's status: state, automatic mode, reason, recipe and current job."""
