@@ -104,14 +104,21 @@ def test_a_thousand_jobs_a_changeover_and_a_halt_each_give_their_result(plant):
             assert all(e.ResultState in (1, 2) for e in got)  # judged, every one
             recipes = [e.InternalRecipeId.Id for e in got]
             assert recipes == ["board-a"] * (JOBS // 2) + ["board-b"] * (JOBS - JOBS // 2)
+            # back to back: the next job once the last one's image is taken (AcquisitionDone)
+            taken = await plc.subscribe(1025)
+            for i in range(20):
+                await plc.start_single(part=f"fast-{i}")
+                await taken.wait_for(i + 1)
+            got = await events.wait_for(JOBS + 20)
+            assert [e.PartId.Id for e in got[JOBS:]] == [f"fast-{i}" for i in range(20)]
             # Halt while a job runs: that job still ends with its result
             await plc.start_single(part="halted")
             await plc.end(plc.state_machine, "Halt", "guard door open")
-            last = (await events.wait_for(JOBS + 1, timeout=10))[-1]
+            last = (await events.wait_for(JOBS + 21, timeout=10))[-1]
             assert last.PartId.Id == "halted"
             assert await plc.state() == ("Halted", "")
             await asyncio.sleep(0.3)
-            assert len(events.items) == JOBS + 1  # exactly one
+            assert len(events.items) == JOBS + 21  # exactly one each
             # an untaught recipe: an error status, the line stays as it was
             with pytest.raises(ua.uaerrors.BadInvalidState):
                 await plc.prepare("board-a")  # not while Halted
