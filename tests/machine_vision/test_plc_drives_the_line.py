@@ -192,3 +192,34 @@ def test_a_job_with_the_camera_gone_ends_in_an_error_result_and_the_system_in_er
         asyncio.run(scenario())
     finally:
         engine.stop(60)
+
+
+async def serving(port):
+    await (await connect(port)).disconnect()
+
+
+def readme_example() -> str:
+    from pathlib import Path
+
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
+    (code,) = [b for b in blocks if "StartSingleJob" in b]
+    return code
+
+
+def test_the_readme_example_runs_as_pasted(plant):
+    root, line_file = plant
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "tavro", "run", "--config", str(line_file(port))],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        asyncio.run(serving(port))
+        code = readme_example().replace("127.0.0.1:4840", f"127.0.0.1:{port}")
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert [line.split()[0] for line in lines] == ["SN-0001", "SN-0002", "SN-0003"]
+    assert all(line.split()[2] in ("OK", "NG") for line in lines)
