@@ -168,7 +168,7 @@ def test_live_results_charts_gallery_and_health(open_page, busy, context, fake_e
     page.wait_for_function("() => Chart.getChart('score-chart').data.datasets[1].data.length === 5")
     engine.publish({"ts": time.time(), "frame_id": 1000, "verdict": "OK", "score": 0.2}, product="other")
     engine.publish({"ts": time.time(), "frame_id": 1001, "verdict": "OK", "score": 0.2, "threshold": 0.5,
-                    "details": {"JobId": "J-12", "PartId": "P-0042"}})
+                    "details": {"job": {"job_id": "J-12", "part_id": "P-0042", "started": time.time() - 0.1}}})
     expect(rows.first.locator("td").nth(1)).to_have_text("1001")  # another product's result is not shown
     expect(page.locator("#identity")).to_have_text("Job J-12 · Part P-0042")  # the controller's part
     expect(rows.nth(1).locator("td").nth(1)).to_have_text("999")
@@ -370,7 +370,7 @@ def test_large_scores_are_charted_around_the_threshold(open_page, large_scores, 
 
     # The detail view: the position as words, the score against the threshold readable.
     tiles.first.click()
-    expect(page.locator("#detail-facts")).to_contain_text("shifted +1.3 px across, −0.5 px down · turned +0.12°")
+    expect(page.locator("#detail-facts")).to_contain_text("shift x +1.3 px, y −0.5 px · rotation +0.12°")
     assert "{" not in page.locator("#detail-facts").inner_text()
     expect(page.locator("#detail-reason")).to_contain_text("score 450,000 against threshold 20,000 (22.50× the threshold)")
     page.keyboard.press("Escape")

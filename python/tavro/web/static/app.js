@@ -21,7 +21,9 @@ const RATIO_CLIP = 4;
 const RUN_GAP_FACTOR = 20;
 const RUN_GAP_S = 120;
 const DEFAULT_SHIFTS = "06:00,14:00,22:00";
-const IDENTITY_KEYS = [["JobId", "Job"], ["PartId", "Part"], ["MeasId", "Measurement"]];
+// The job and part a controller named for a result: details.job (job_id, part_id, meas_id) or the
+// same as JobId, PartId, MeasId.
+const IDENTITY_KEYS = [["JobId", "job_id", "Job"], ["PartId", "part_id", "Part"], ["MeasId", "meas_id", "Measurement"]];
 const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200];
 const COLOURS = { OK: "#1f7a3a", NG: "#b3261e", ERROR: "#a35a00", threshold: "#1b1b1b" };
 
@@ -566,12 +568,20 @@ function factText(v) {
 
 const signed = (x, d) => (x >= 0 ? "+" : "−") + Math.abs(x).toFixed(d);
 
+// The controller's job: its identity, recipe and times as clock times.
+function jobText(j) {
+  if (!j || typeof j !== "object" || Array.isArray(j)) return factText(j);
+  return Object.entries(j).filter(([, v]) => v !== null && v !== undefined && v !== "")
+    .map(([k, v]) => `${k.replace(/_id$/, "").replace(/_/g, " ")} ${(k === "started" || k === "grabbed") && typeof v === "number" ? new Date(v * 1000).toLocaleTimeString() : factText(v)}`)
+    .join(" · ");
+}
+
 // Where the part sat against the taught ones: shift in pixels and rotation in degrees.
 function positionText(p) {
   if (!p || typeof p !== "object" || Array.isArray(p)) return factText(p);
   const parts = [];
-  if (typeof p.dx === "number" && typeof p.dy === "number") parts.push(`shifted ${signed(p.dx, 1)} px across, ${signed(p.dy, 1)} px down`);
-  if (typeof p.rotation === "number") parts.push(`turned ${signed(p.rotation, 2)}°`);
+  if (typeof p.dx === "number" && typeof p.dy === "number") parts.push(`shift x ${signed(p.dx, 1)} px, y ${signed(p.dy, 1)} px`);
+  if (typeof p.rotation === "number") parts.push(`rotation ${signed(p.rotation, 2)}°`);
   const rest = Object.fromEntries(Object.entries(p).filter(([k]) => !["dx", "dy", "rotation"].includes(k)));
   if (Object.keys(rest).length) parts.push(factText(rest));
   return parts.join(" · ");
@@ -601,7 +611,9 @@ function openDetail(r) {
   const facts = [["Product", r.product || state.product], ["Module", r.module], ["Elapsed", r.elapsed_ms !== undefined ? `${r.elapsed_ms} ms` : ""]];
   if (r.latency_ms !== undefined) facts.push(["Grab to journal", `${r.latency_ms} ms`]);
   const details = r.details && typeof r.details === "object" ? r.details : {};
-  for (const [k, v] of Object.entries(details)) facts.push([k.replace(/_/g, " "), k === "position" ? positionText(v) : factText(v)]);
+  for (const [k, v] of Object.entries(details)) {
+    facts.push([k.replace(/_/g, " "), k === "position" ? positionText(v) : k === "job" ? jobText(v) : factText(v)]);
+  }
   const body = document.querySelector("#detail-facts tbody");
   body.replaceChildren(...facts.map(([k, v]) => element("tr", {},
     element("th", { textContent: k }),
@@ -707,7 +719,8 @@ function makeCharts() {
       { label: "ERROR", data: [], backgroundColor: paler(COLOURS.ERROR), borderColor: paler(COLOURS.ERROR), pointRadius: 3.5, pointStyle: "triangle" },
       { label: "Threshold", data: [], type: "line", showLine: true, borderColor: COLOURS.threshold,
         borderDash: [6, 4], borderWidth: 2, pointRadius: 0, fill: false },
-      { label: "above the scale", data: [], backgroundColor: paler(COLOURS.NG), borderColor: paler(COLOURS.NG), pointRadius: 5, pointStyle: "triangle" },
+      { label: "above the scale", data: [], backgroundColor: paler(COLOURS.NG), borderColor: paler(COLOURS.NG), pointRadius: 5, pointStyle: "triangle",
+        clip: 8 },
     ] },
     options: {
       animation: false, maintainAspectRatio: false, parsing: false, normalized: true,
@@ -794,9 +807,11 @@ function drawCharts() {
   scoreChart.data.datasets[4].label = `above ${top.toFixed(1)}× (drawn on the top edge)`;
   scoreChart.data.datasets[4].hidden = above.length === 0;
   const xs = recent.map((r) => r.ts);
-  const span = xs.length ? Math.max(xs[xs.length - 1] - xs[0], 10) : 0;
-  const x0 = xs.length ? xs[0] - span * 0.02 : 0;
-  const x1 = xs.length ? xs[0] + span * 1.02 : 1;
+  // At least a second wide, the results in the middle (a burst of results then fills the chart).
+  const span = xs.length ? Math.max(xs[xs.length - 1] - xs[0], 1) : 0;
+  const mid = xs.length ? (xs[0] + xs[xs.length - 1]) / 2 : 0;
+  const x0 = xs.length ? mid - span * 0.52 : 0;
+  const x1 = xs.length ? mid + span * 0.52 : 1;
   const thresholds = scored.map((r) => r.threshold);
   const current = thresholds.length ? thresholds[thresholds.length - 1] : null;
   scoreChart.data.datasets[3].data = xs.length ? [{ x: x0, y: 1, value: current }, { x: x1, y: 1, value: current }] : [];
@@ -932,8 +947,10 @@ function showSummary() {
 
 function identityText(d) {
   if (!d || typeof d !== "object") return "";
-  return IDENTITY_KEYS.filter(([k]) => d[k] !== undefined && d[k] !== null && d[k] !== "")
-    .map(([k, label]) => `${label} ${d[k]}`).join(" · ");
+  const job = d.job && typeof d.job === "object" ? d.job : {};
+  const shown = (v) => v !== undefined && v !== null && v !== "" && typeof v !== "object";
+  return IDENTITY_KEYS.map(([k, jk, label]) => [label, shown(d[k]) ? d[k] : job[jk]])
+    .filter(([, v]) => shown(v)).map(([label, v]) => `${label} ${v}`).join(" · ");
 }
 
 // The job and part the controller named for the newest result, when it names them.
