@@ -64,7 +64,7 @@ def _child_init(state, ng_share: float) -> None:
 
     cv2.setNumThreads(1)
     from tavro.inspection.modules.presence.inspector import PresenceInspector
-    from tavro.line.cameras import make_camera
+    from tavro.io.camera import make_camera
     from tavro.line.process_workers import overlay_mode
 
     camera = make_camera(line(Path("."), 1, ng_share).camera)
@@ -110,7 +110,7 @@ def references(state, ng_share: float, n: int, frames: int) -> tuple[float, floa
 # -- the engine --------------------------------------------------------------------------------
 def run_engine(root: Path, state, workers, frames: int, ng_share: float, rate: float = 0.0, queue: int = 8,
                sample: list | None = None) -> tuple[float, dict]:
-    from tavro.line.cameras import make_camera
+    from tavro.io.camera import make_camera
     from tavro.line.engine import Engine
 
     config = line(root, workers, ng_share, rate, queue)

@@ -21,7 +21,7 @@ READER = "tavro.inspection.modules.presence.detector"
 @pytest.fixture(scope="module")
 def taught(tmp_path_factory):
     """A taught synthetic product and a few of its frames: (model state, [(frame id, image, kind)])."""
-    from tavro.line.cameras import make_camera
+    from tavro.io.camera import make_camera
     from tavro.line.config import parse
     from tavro.line.teach import frames_from_camera, teach_product
 
