@@ -59,7 +59,7 @@ def load() -> str:
 _child: dict = {}
 
 
-def _child_init(state, ng_share: float) -> None:
+def _child_init(state, ng_share: float, barrier=None) -> None:
     import cv2
 
     cv2.setNumThreads(1)
@@ -69,7 +69,8 @@ def _child_init(state, ng_share: float) -> None:
 
     camera = make_camera(line(Path("."), 1, ng_share).camera)
     camera.open()
-    _child["shots"] = [camera.grab(1.0) for _ in range(64)]
+    _child["shots"] = [camera.grab(1.0) for _ in range(32)]
+    _child["barrier"] = barrier
     _child["inspector"] = inspector = PresenceInspector()
     _child["mode"] = overlay_mode(inspector)
     _child["state"] = state
@@ -80,6 +81,8 @@ def _child_loop(frames: int) -> tuple[float, float, list[float]]:
     from tavro.line.process_workers import inspect_frame
 
     shots, inspector, state, mode = _child["shots"], _child["inspector"], _child["state"], _child["mode"]
+    if _child["barrier"] is not None:
+        _child["barrier"].wait()  # every process starts at once (and each takes one loop)
     per: list[float] = []
     start = time.perf_counter()
     for i in range(frames):
@@ -100,8 +103,9 @@ def references(state, ng_share: float, n: int, frames: int) -> tuple[float, floa
         ex.submit(_child_loop, 20).result()  # warm-up
         start, end, per = ex.submit(_child_loop, frames).result()
     r1 = frames / (end - start)
-    with ProcessPoolExecutor(n, mp_context=ctx, initializer=_child_init, initargs=(state, ng_share)) as ex:
-        list(ex.map(_child_loop, [20] * n))
+    barrier = ctx.Barrier(n)
+    with ProcessPoolExecutor(n, mp_context=ctx, initializer=_child_init, initargs=(state, ng_share, barrier)) as ex:
+        list(ex.map(_child_loop, [20] * n))  # warm-up
         done = list(ex.map(_child_loop, [frames] * n))
     wall = max(d[1] for d in done) - min(d[0] for d in done)
     return r1, statistics.median(per), n * frames / wall

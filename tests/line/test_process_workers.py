@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from tavro.line import process_workers as pw
-from tavro.line import shared_frames as sf
+from tavro.io import shared_frames as sf
 
 PRESENCE = ("tavro.inspection.modules.presence.inspector", "PresenceInspector")
 READER = "tavro.inspection.modules.presence.detector"
@@ -50,8 +50,8 @@ def test_a_worker_gives_what_inspection_in_the_line_process_gives(taught, roi):
         here = PresenceInspector()
         verdicts = set()
         for i, frame in enumerate(frames):
-            # Half the frames lie in shared memory already; the others are copied into a slot.
-            image = sf.shared_copy(frame.image) if i % 2 else frame.image
+            # The camera's frames lie in shared memory already; plain copies go through a slot.
+            image = frame.image if i % 2 else np.array(frame.image)
             place, token = pool.take(image)
             assert (token is None) == bool(i % 2)
             result, images = pool.workers[i % 2].inspect(place, frame.frame_id)

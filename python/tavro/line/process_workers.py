@@ -26,6 +26,7 @@ import base64
 import importlib
 import logging
 import os
+import pickle
 import socket
 import subprocess
 import sys
@@ -35,7 +36,7 @@ from dataclasses import dataclass
 from multiprocessing.connection import Connection
 from typing import Any
 
-from tavro.line import shared_frames
+from tavro.io import shared_frames
 
 log = logging.getLogger("tavro.line.workers")
 
@@ -161,6 +162,13 @@ def encode_images(result: Any, image: Any) -> Images | None:
     return out
 
 
+def _dumps(message: Any) -> bytes:
+    return pickle.dumps(message, pickle.HIGHEST_PROTOCOL)
+
+
+_loads = pickle.loads
+
+
 class WorkerGone(RuntimeError):
     """The worker process ended (or could not be started)."""
 
@@ -212,7 +220,7 @@ class WorkerProcess:
         self._conn = self._proc = None
         if conn is not None:
             try:
-                conn.send(None)
+                conn.send_bytes(_dumps(None))
             except OSError:
                 pass
             conn.close()
@@ -243,9 +251,9 @@ class WorkerProcess:
             gone, self._gone = self._gone, []
         try:
             for serial in gone:
-                conn.send(("gone", serial))
-            conn.send(("frame", frame_id, place))
-            reply = conn.recv()
+                conn.send_bytes(_dumps(("gone", serial)))
+            conn.send_bytes(_dumps(("frame", frame_id, place)))
+            reply = _loads(conn.recv_bytes())
         except (EOFError, OSError) as exc:
             self.close(0.5)
             raise WorkerGone("the inspection worker ended while inspecting this frame") from exc
@@ -349,7 +357,7 @@ def serve(fd: int) -> None:
     maps = shared_frames.Mappings()
     while True:
         try:
-            msg = conn.recv()
+            msg = _loads(conn.recv_bytes())
         except (EOFError, OSError):
             return
         if msg is None:
@@ -365,14 +373,14 @@ def serve(fd: int) -> None:
 
             result = InspectionResult.error(setup.module, f"frame not readable: {type(exc).__name__}: {exc}")
             result.frame_id = frame_id
-            conn.send((result, None))
+            conn.send_bytes(_dumps((result, None)))
             continue
         result = inspect_frame(inspector, setup.model_state, image, frame_id, module=setup.module,
                                roi=setup.roi, overlay=overlay, position_reader=setup.position_reader)
         images = encode_images(result, image) if setup.keep_images else None
         del image
         try:
-            conn.send((result, images))
+            conn.send_bytes(_dumps((result, images)))
         except OSError:
             return
         except Exception as exc:  # a result that cannot travel (details that do not pickle)
@@ -380,7 +388,7 @@ def serve(fd: int) -> None:
 
             error = InspectionResult.error(setup.module, f"result not transferable: {type(exc).__name__}: {exc}")
             error.frame_id = frame_id
-            conn.send((error, None))
+            conn.send_bytes(_dumps((error, None)))
 
 
 if __name__ == "__main__":

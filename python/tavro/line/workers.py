@@ -1,4 +1,6 @@
-"""The inspection workers: threads that take the next frame from the queue and inspect it.
+"""The inspection workers: threads that take the next frame from the queue and inspect it, either
+themselves (``Inspection``: an inspection module object given to the engine) or each through a
+worker process of its own (``ProcessInspection``: the line's module, on as many cores as workers).
 
 A frame's sequence number is given as it leaves the queue, so numbers are gapless. Each worker runs
 the module's ``inspect`` on the frame's region of interest and completes the result with
@@ -16,6 +18,7 @@ from typing import Any
 from tavro.io.camera.base import Frame
 from tavro.line.acquisition import FrameQueue
 from tavro.line.dispatch import InOrder
+from tavro.line.process_workers import Setup, WorkerPool
 from tavro.schemas.common import InspectionResult, Verdict
 
 # Inspection modules whose image module tells where each shot sat (``last_registration``).
@@ -101,3 +104,53 @@ def _accepts_overlay(inspector: Any) -> bool:
         return "with_overlay" in inspect.signature(inspector.inspect).parameters
     except (TypeError, ValueError):
         return False
+
+
+class ProcessInspection:
+    """The inspection in worker processes (``process_workers``): one thread of the line drives one
+    worker process, so inspections run on as many cores as there are workers. Same contract as
+    ``Inspection``: frames are numbered as they leave the queue, and a frame taken always yields a
+    result (an ERROR result when its worker died; the worker is started again for the next frame).
+    The items handed to the dispatcher are ``(result, frame)``."""
+
+    def __init__(self, inspector: Any, model_state: Any, module: str, roi: dict[str, int] | None,
+                 queue: FrameQueue, results: InOrder, workers: int, keep_images: bool) -> None:
+        cls = type(inspector)
+        self.module = module
+        self.queue = queue
+        self.results = results
+        self.pool = WorkerPool(Setup((cls.__module__, cls.__qualname__), model_state, module, roi,
+                                     POSITION_READERS.get(module), keep_images), workers)
+        self._started = False
+
+    def start(self) -> None:
+        """Starts the worker processes and waits until each has built its module (idempotent)."""
+        if not self._started:
+            self.pool.start()
+            self._started = True
+
+    def work(self, index: int) -> None:
+        """The thread of worker ``index``: inspects frames until the queue is closed and empty."""
+        worker = self.pool.workers[index]
+        try:
+            while True:
+                item = self.queue.get()
+                if item is None:
+                    return
+                seq, frame = item
+                images = None
+                try:
+                    place, token = self.pool.take(frame.image)
+                    try:
+                        result, images = worker.inspect(place, frame.frame_id)
+                    finally:
+                        self.pool.give_back(token)
+                except BaseException as exc:  # a frame taken always yields a result
+                    result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
+                    result.frame_id = frame.frame_id
+                self.results.put(seq, (result, frame))
+        finally:
+            self.results.producer_done()
+
+    def close(self) -> None:
+        self.pool.close()

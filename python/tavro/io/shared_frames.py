@@ -117,8 +117,26 @@ def shared_copy(image: np.ndarray) -> np.ndarray:
     return out
 
 
+# The places of the arrays asked about last (a camera showing the same shots again and again):
+# id -> (weak reference to the array, its place)
+_known: dict[int, tuple[Any, Place]] = {}
+_KNOWN_MAX = 256
+
+
 def where(image: np.ndarray) -> Place | None:
     """The place of ``image`` when all of it lies in one live segment of this process."""
+    known = _known.get(id(image))
+    if known is not None and known[0]() is image and known[1].serial in _live:
+        return known[1]
+    place = _where(image)
+    if place is not None:
+        if len(_known) >= _KNOWN_MAX:
+            _known.clear()
+        _known[id(image)] = (weakref.ref(image), place)
+    return place
+
+
+def _where(image: np.ndarray) -> Place | None:
     if not isinstance(image, np.ndarray) or image.size == 0:
         return None
     start = image.__array_interface__["data"][0]
