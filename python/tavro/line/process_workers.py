@@ -88,10 +88,11 @@ def inspect_frame(inspector: Any, model_state: Any, image: Any, frame_id: Any, *
                   roi: dict[str, int] | None, overlay: str, position_reader: str | None) -> Any:
     """One frame through the inspection module; the completed result (never raises)."""
     from tavro.schemas.common import InspectionResult, Verdict
+    from tavro.utils.imaging import apply_roi
 
     t0 = time.perf_counter()
     try:
-        view = image[roi["y"]:roi["y"] + roi["h"], roi["x"]:roi["x"] + roi["w"]] if roi else image
+        view = apply_roi(image, roi)
         if overlay == "ng":
             result = inspector.inspect(view, model_state, with_overlay="ng")
         elif overlay == "twice":

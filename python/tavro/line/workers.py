@@ -20,6 +20,7 @@ from tavro.line.acquisition import FrameQueue
 from tavro.line.dispatch import InOrder
 from tavro.line.process_workers import Setup, WorkerPool
 from tavro.schemas.common import InspectionResult, Verdict
+from tavro.utils.imaging import apply_roi
 
 # Inspection modules whose image module tells where each shot sat (``last_registration``).
 POSITION_READERS = {"presence": "tavro.inspection.modules.presence.detector"}
@@ -59,7 +60,7 @@ class Inspection:
         """The completed result of one frame."""
         image = frame.image
         roi = self.roi
-        view = image[roi["y"]:roi["y"] + roi["h"], roi["x"]:roi["x"] + roi["w"]] if roi else image
+        view = apply_roi(image, roi)
         t0 = time.perf_counter()
         try:
             if self._with_overlay:
