@@ -10,21 +10,17 @@ frame taken from the queue always yields a result, handed to the dispatcher's ``
 
 from __future__ import annotations
 
-import importlib
 import inspect
 import time
 from typing import Any
 
+from tavro.inspection import registry
 from tavro.io.camera.base import Frame
 from tavro.line.acquisition import FrameQueue
 from tavro.line.dispatch import InOrder
 from tavro.line.process_workers import Setup, WorkerPool
 from tavro.schemas.common import InspectionResult, Verdict
 from tavro.utils.imaging import apply_roi
-
-# Inspection modules whose image module tells where each shot sat (``last_registration``).
-POSITION_READERS = {"presence": "tavro.inspection.modules.presence.detector"}
-
 
 class Inspection:
     """What every worker thread shares: the module, the taught model, the region of interest."""
@@ -38,6 +34,7 @@ class Inspection:
         self.queue = queue
         self.results = results
         self._with_overlay = _accepts_overlay(inspector)
+        self._complete = registry.completer(module)
 
     def work(self) -> None:
         """One worker thread: inspects frames until the queue is closed and empty."""
@@ -73,7 +70,7 @@ class Inspection:
         except Exception as exc:
             result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
         else:
-            self._add_position(result)
+            self._add_details(result)
         elapsed_ms = (time.perf_counter() - t0) * 1000.0
         result.inspected_at = time.time()
         result.frame_id = frame.frame_id
@@ -82,22 +79,14 @@ class Inspection:
         result.roi = dict(roi) if roi else {"x": 0, "y": 0, "w": int(w), "h": int(h)}
         return result
 
-    def _add_position(self, result: Any) -> None:
-        """Put where the shot sat against the taught ones into the result's details ("position").
-
-        Modules that align each shot before comparing keep that position per thread; reporting
-        it lets the operator see a fixture drifting long before parts are rejected.
-        """
-        modname = POSITION_READERS.get(self.module)
-        if modname is None:
+    def _add_details(self, result: Any) -> None:
+        """The module's own details of the result (``complete``), on this thread."""
+        if self._complete is None:
             return
         try:
-            position = getattr(importlib.import_module(modname), "last_registration")()
+            self._complete(result)
         except Exception:  # a side benefit: never a reason to lose the result
-            return
-        details = getattr(result, "details", None)
-        if position and isinstance(details, dict):
-            details["position"] = position
+            pass
 
 
 def _accepts_overlay(inspector: Any) -> bool:
