@@ -88,8 +88,7 @@ def _child_loop(frames: int) -> tuple[float, float, list[float]]:
     for i in range(frames):
         f = shots[i % len(shots)]
         t0 = time.perf_counter()
-        inspect_frame(inspector, state, f.image, f.frame_id, module="presence", roi=None, overlay=mode,
-                      position_reader=None)
+        inspect_frame(inspector, state, f.image, f.frame_id, module="presence", roi=None, overlay=mode)
         per.append(time.perf_counter() - t0)
     return start, time.perf_counter(), per
 

@@ -12,10 +12,10 @@ import numpy as np
 import pytest
 
 from tavro.line import process_workers as pw
+from tavro.inspection import registry
 from tavro.io import shared_frames as sf
 
 PRESENCE = ("tavro.inspection.modules.presence.inspector", "PresenceInspector")
-READER = "tavro.inspection.modules.presence.detector"
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +36,7 @@ def taught(tmp_path_factory):
 
 
 def _setup(state, roi=None, inspector=PRESENCE):
-    return pw.Setup(inspector, state, "presence", roi, READER, True)
+    return pw.Setup(inspector, state, "presence", roi, True)
 
 
 @pytest.mark.parametrize("roi", [None, {"x": 16, "y": 8, "w": 256, "h": 200}])
@@ -57,7 +57,7 @@ def test_a_worker_gives_what_inspection_in_the_line_process_gives(taught, roi):
             result, images = pool.workers[i % 2].inspect(place, frame.frame_id)
             pool.give_back(token)
             want = pw.inspect_frame(here, state, frame.image, frame.frame_id, module="presence", roi=roi,
-                                    overlay=pw.overlay_mode(here), position_reader=READER)
+                                    overlay=pw.overlay_mode(here), complete=registry.completer("presence"))
             verdicts.add(result.verdict.value)
             assert (result.verdict, result.score, result.details, result.overlay, result.roi, result.frame_id) == \
                 (want.verdict, want.score, want.details, want.overlay, want.roi, want.frame_id)

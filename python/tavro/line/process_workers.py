@@ -9,7 +9,7 @@ It builds the inspection module once, takes the taught model once, and then, per
 - maps the frame's image from shared memory (``shared_frames``: no copy of its pixels);
 - inspects it once, the heat-map drawn in the same inspection when the module can (see
   ``overlay_mode``), and completes the result (``inspected_at``, ``frame_id``, ``elapsed_ms``,
-  ``roi``, the shot's position for modules that report it);
+  ``roi``, and the module's own details through its ``complete``);
 - for an NG or ERROR result whose image the journal keeps, encodes the image cropped to its
   region of interest as JPEG, and takes the heat-map's JPEG bytes as they are (``Images``), so
   that the ordered journal append only writes bytes.
@@ -63,9 +63,8 @@ class Setup:
 
     inspector: tuple[str, str]  # module and qualified name of the inspection module's class
     model_state: Any
-    module: str  # the line's module name, for ERROR results
+    module: str  # the line's module name (its details' completer, ERROR results)
     roi: dict[str, int] | None
-    position_reader: str | None  # module with last_registration(), or None
     keep_images: bool  # encode the images of NG and ERROR results
 
 
@@ -85,7 +84,7 @@ def overlay_mode(inspector: Any) -> str:
 
 
 def inspect_frame(inspector: Any, model_state: Any, image: Any, frame_id: Any, *, module: str,
-                  roi: dict[str, int] | None, overlay: str, position_reader: str | None) -> Any:
+                  roi: dict[str, int] | None, overlay: str, complete: Any = None) -> Any:
     """One frame through the inspection module; the completed result (never raises)."""
     from tavro.schemas.common import InspectionResult, Verdict
     from tavro.utils.imaging import apply_roi
@@ -104,28 +103,17 @@ def inspect_frame(inspector: Any, model_state: Any, image: Any, frame_id: Any, *
     except Exception as exc:
         result = InspectionResult.error(module, f"{type(exc).__name__}: {exc}")
     else:
-        add_position(result, position_reader)
+        if complete is not None:  # the module's own details (where the shot sat, ...)
+            try:
+                complete(result)
+            except Exception:  # a side benefit: never a reason to lose the result
+                pass
     result.elapsed_ms = (time.perf_counter() - t0) * 1000.0
     result.inspected_at = time.time()
     result.frame_id = frame_id
     h, w = image.shape[:2]
     result.roi = dict(roi) if roi else {"x": 0, "y": 0, "w": int(w), "h": int(h)}
     return result
-
-
-def add_position(result: Any, reader: str | None) -> None:
-    """Where the shot sat against the taught ones, into the result's details ("position"), for
-    modules that align each shot before comparing (a fixture drifting shows long before parts are
-    rejected)."""
-    if reader is None:
-        return
-    try:
-        position = getattr(importlib.import_module(reader), "last_registration")()
-    except Exception:  # a side benefit: never a reason to lose the result
-        return
-    details = getattr(result, "details", None)
-    if position and isinstance(details, dict):
-        details["position"] = position
 
 
 def encode_images(result: Any, image: Any) -> Images | None:
@@ -200,7 +188,11 @@ class WorkerProcess:
         finally:
             theirs.close()
         self._conn = Connection(ours.detach())
-        self._conn.send(self.setup)
+        try:
+            self._conn.send(self.setup)
+        except Exception as exc:  # a taught model that cannot be handed over, or the worker gone
+            self.close(0.5)
+            raise WorkerGone(f"cannot hand the inspection worker its setup: {type(exc).__name__}: {exc}") from exc
 
     def ready(self, timeout: float = START_TIMEOUT_S) -> None:
         """Waits for the worker's word that it is ready; raises WorkerGone with its reason if not."""
@@ -349,8 +341,11 @@ def serve(fd: int) -> None:
     except (EOFError, OSError):
         return
     try:
+        from tavro.inspection import registry
+
         inspector = _build(setup)
         overlay = overlay_mode(inspector)
+        complete = registry.completer(setup.module)
     except BaseException as exc:
         conn.send(f"{type(exc).__name__}: {exc}")
         return
@@ -377,7 +372,7 @@ def serve(fd: int) -> None:
             conn.send_bytes(_dumps((result, None)))
             continue
         result = inspect_frame(inspector, setup.model_state, image, frame_id, module=setup.module,
-                               roi=setup.roi, overlay=overlay, position_reader=setup.position_reader)
+                               roi=setup.roi, overlay=overlay, complete=complete)
         images = encode_images(result, image) if setup.keep_images else None
         del image
         try:

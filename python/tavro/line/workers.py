@@ -11,6 +11,7 @@ frame taken from the queue always yields a result, handed to the dispatcher's ``
 from __future__ import annotations
 
 import inspect
+import logging
 import time
 from typing import Any
 
@@ -18,9 +19,12 @@ from tavro.inspection import registry
 from tavro.io.camera.base import Frame
 from tavro.line.acquisition import FrameQueue
 from tavro.line.dispatch import InOrder
-from tavro.line.process_workers import Setup, WorkerPool
+from tavro.line.process_workers import Setup, WorkerGone, WorkerPool
 from tavro.schemas.common import InspectionResult, Verdict
 from tavro.utils.imaging import apply_roi
+
+log = logging.getLogger("tavro.line")
+
 
 class Inspection:
     """What every worker thread shares: the module, the taught model, the region of interest."""
@@ -110,17 +114,29 @@ class ProcessInspection:
         self.queue = queue
         self.results = results
         self.pool = WorkerPool(Setup((cls.__module__, cls.__qualname__), model_state, module, roi,
-                                     POSITION_READERS.get(module), keep_images), workers)
+                                     keep_images), workers)
         self._started = False
+        self._on_threads = lambda: Inspection(inspector, model_state, module, roi, queue, results)
+        self._fallback: Inspection | None = None
 
     def start(self) -> None:
-        """Starts the worker processes and waits until each has built its module (idempotent)."""
-        if not self._started:
+        """Starts the worker processes and waits until each has built its module (idempotent).
+        A module that cannot be built in a worker process (one that exists in this process only,
+        a taught model that cannot be handed over) is inspected on the line's threads instead."""
+        if self._started:
+            return
+        self._started = True
+        try:
             self.pool.start()
-            self._started = True
+        except WorkerGone as exc:
+            log.warning("inspection workers could not start (%s); inspecting on the line's own threads", exc)
+            self._fallback = self._on_threads()
 
     def work(self, index: int) -> None:
         """The thread of worker ``index``: inspects frames until the queue is closed and empty."""
+        if self._fallback is not None:
+            self._fallback.work()
+            return
         worker = self.pool.workers[index]
         try:
             while True:
