@@ -533,6 +533,11 @@ def add_parser(subparsers: Any) -> None:
         p.add_argument("--module", dest="module_opts", metavar="M", action="append", default=[],
                        help=f"module to {what} (repeat for several)")
 
+    def fetching(p: argparse.ArgumentParser, force_help: str) -> None:
+        p.add_argument("--needs", choices=_NEEDS, help="only the files needed for this purpose")
+        p.add_argument("--force", action="store_true", help=force_help)
+        p.add_argument("--quiet", action="store_true", help="print nothing but errors")
+
     action("list", _cmd_list, "list the modules of the model set with their download sizes", json_out=True)
 
     p = action("status", _cmd_status, "show which modules have all their weights and where each file is",
@@ -546,10 +551,8 @@ def add_parser(subparsers: Any) -> None:
                f"{_BASE_URL_VAR} names (a folder as file:///path). An interrupted download continues "
                "where it stopped when run again.")
     modules(p, "download")
-    p.add_argument("--needs", choices=_NEEDS, help="only the files needed for this purpose")
-    p.add_argument("--force", action="store_true", help="download again even if present")
+    fetching(p, "download again even if present")
     p.add_argument("--mirror", action="store_true", help="try the mirror before the upstream publisher")
-    p.add_argument("--quiet", action="store_true", help="print nothing but errors")
 
     p = action("import", _cmd_import, "copy weights from a folder (USB stick, share) into the cache",
                "Copy weights from a folder into the cache, verified by size and SHA-256. Each file may "
@@ -558,9 +561,7 @@ def add_parser(subparsers: Any) -> None:
                "imported, and each of them must then be complete there.")
     p.add_argument("folder", metavar="FOLDER", help="folder holding the weight files")
     modules(p, "import")
-    p.add_argument("--needs", choices=_NEEDS, help="only the files needed for this purpose")
-    p.add_argument("--force", action="store_true", help="copy again even if the cache holds the file")
-    p.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    fetching(p, "copy again even if the cache holds the file")
 
     p = action("purge", _cmd_purge, "delete cached weights (all modules unless modules are named)",
                "Delete cached weights of the model set. Files placed by hand in the weights folder "

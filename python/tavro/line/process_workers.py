@@ -172,6 +172,7 @@ class WorkerProcess:
         self._conn: Connection | None = None
         self._lock = threading.Lock()  # the segments the worker has mapped (told from any thread)
         self._gone: list[int] = []
+        self._model: Any = setup.model_state  # the model the worker inspects with now
         self.restarts = 0
 
     # -- life ---------------------------------------------------------------------------------
@@ -188,6 +189,7 @@ class WorkerProcess:
         finally:
             theirs.close()
         self._conn = Connection(ours.detach())
+        self._model = self.setup.model_state
         try:
             self._conn.send(self.setup)
         except Exception as exc:  # a taught model that cannot be handed over, or the worker gone
@@ -232,9 +234,11 @@ class WorkerProcess:
             self._gone.append(serial)
 
     # -- one frame ----------------------------------------------------------------------------
-    def inspect(self, place: shared_frames.Place, frame_id: Any) -> tuple[Any, Images | None]:
+    def inspect(self, place: shared_frames.Place, frame_id: Any, model: Any = None) -> tuple[Any, Images | None]:
         """The completed result of the frame at ``place`` and its encoded images. Raises
-        WorkerGone when the worker died meanwhile (it is started again for the next frame)."""
+        WorkerGone when the worker died meanwhile (it is started again for the next frame).
+        ``model``: the taught model to inspect with (None: the line's); handed over only when it
+        is not the one the worker has."""
         if self._conn is None:
             self.restarts += 1
             self.start()
@@ -245,6 +249,10 @@ class WorkerProcess:
         try:
             for serial in gone:
                 conn.send_bytes(_dumps(("gone", serial)))
+            model = self.setup.model_state if model is None else model
+            if model is not self._model:
+                conn.send_bytes(_dumps(("model", model)))
+                self._model = model
             conn.send_bytes(_dumps(("frame", frame_id, place)))
             reply = _loads(conn.recv_bytes())
         except (EOFError, OSError) as exc:
@@ -350,6 +358,7 @@ def serve(fd: int) -> None:
         conn.send(f"{type(exc).__name__}: {exc}")
         return
     conn.send("ready")
+    model = setup.model_state
     maps = shared_frames.Mappings()
     while True:
         try:
@@ -361,6 +370,9 @@ def serve(fd: int) -> None:
         if msg[0] == "gone":
             maps.drop(msg[1])
             continue
+        if msg[0] == "model":
+            model = msg[1]
+            continue
         _, frame_id, place = msg
         try:
             image = maps.image(place)
@@ -371,7 +383,7 @@ def serve(fd: int) -> None:
             result.frame_id = frame_id
             conn.send_bytes(_dumps((result, None)))
             continue
-        result = inspect_frame(inspector, setup.model_state, image, frame_id, module=setup.module,
+        result = inspect_frame(inspector, model, image, frame_id, module=setup.module,
                                roi=setup.roi, overlay=overlay, complete=complete)
         images = encode_images(result, image) if setup.keep_images else None
         del image

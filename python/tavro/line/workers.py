@@ -49,10 +49,14 @@ class Inspection:
                     return
                 seq, frame = item
                 try:
-                    result = self.inspect(frame)
+                    if "error" in frame.meta:  # a job that ended without its frame
+                        result = InspectionResult.error(self.module, str(frame.meta["error"]))
+                    else:
+                        result = self.inspect(frame)
                 except BaseException as exc:  # a frame taken always yields a result
                     result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
                     result.frame_id = frame.frame_id
+                _add_job(result, frame)
                 self.results.put(seq, (result, frame))
         finally:
             self.results.producer_done()
@@ -62,15 +66,16 @@ class Inspection:
         image = frame.image
         roi = self.roi
         view = apply_roi(image, roi)
+        model = frame.meta.get("model") or self.model_state  # a job's frame: the model of its recipe
         t0 = time.perf_counter()
         try:
             if self._with_overlay:
                 # The heat-map is only kept for NG results: render it only for them.
-                result = self.inspector.inspect(view, self.model_state, with_overlay=False)
+                result = self.inspector.inspect(view, model, with_overlay=False)
                 if result.verdict == Verdict.NG:
-                    result = self.inspector.inspect(view, self.model_state, with_overlay=True)
+                    result = self.inspector.inspect(view, model, with_overlay=True)
             else:
-                result = self.inspector.inspect(view, self.model_state)
+                result = self.inspector.inspect(view, model)
         except Exception as exc:
             result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
         else:
@@ -91,6 +96,12 @@ class Inspection:
             self._complete(result)
         except Exception:  # a side benefit: never a reason to lose the result
             pass
+
+
+def _add_job(result: Any, frame: Frame) -> None:
+    job = frame.meta.get("job")
+    if job is not None and isinstance(result.details, dict):
+        result.details["job"] = job  # the part's identity travels with its result
 
 
 def _accepts_overlay(inspector: Any) -> bool:
@@ -144,16 +155,20 @@ class ProcessInspection:
                 if item is None:
                     return
                 seq, frame = item
-                images = None
                 try:
-                    place, token = self.pool.take(frame.image)
-                    try:
-                        result, images = worker.inspect(place, frame.frame_id)
-                    finally:
-                        self.pool.give_back(token)
+                    if "error" in frame.meta:  # a job that ended without its frame
+                        result = InspectionResult.error(self.module, str(frame.meta["error"]))
+                    else:
+                        place, token = self.pool.take(frame.image)
+                        try:
+                            # A job's frame carries the model of its recipe.
+                            result, _ = worker.inspect(place, frame.frame_id, frame.meta.get("model"))
+                        finally:
+                            self.pool.give_back(token)
                 except BaseException as exc:  # a frame taken always yields a result
                     result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
                     result.frame_id = frame.frame_id
+                _add_job(result, frame)
                 self.results.put(seq, (result, frame))
         finally:
             self.results.producer_done()
