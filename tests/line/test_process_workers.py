@@ -35,16 +35,19 @@ def taught(tmp_path_factory):
     return state, frames
 
 
-def _setup(state, roi=None, inspector=PRESENCE):
-    return pw.Setup(inspector, state, "presence", roi, True)
+def _setup(state, roi=None, inspector=PRESENCE, journal_root=None):
+    return pw.Setup(inspector, state, "presence", roi, journal_root is not None, "p",
+                    None if journal_root is None else str(journal_root))
 
 
 @pytest.mark.parametrize("roi", [None, {"x": 16, "y": 8, "w": 256, "h": 200}])
-def test_a_worker_gives_what_inspection_in_the_line_process_gives(taught, roi):
+def test_a_worker_gives_what_inspection_in_the_line_process_gives(taught, roi, tmp_path):
     from tavro.inspection.modules.presence.inspector import PresenceInspector
+    from tavro.paths import product_logs_dir
 
     state, frames = taught
-    pool = pw.WorkerPool(_setup(state, roi), 2)
+    pool = pw.WorkerPool(_setup(state, roi, journal_root=tmp_path), 2)
+    logs = product_logs_dir("p", tmp_path)
     pool.start()
     try:
         here = PresenceInspector()
@@ -54,7 +57,7 @@ def test_a_worker_gives_what_inspection_in_the_line_process_gives(taught, roi):
             image = frame.image if i % 2 else np.array(frame.image)
             place, token = pool.take(image)
             assert (token is None) == bool(i % 2)
-            result, images = pool.workers[i % 2].inspect(place, frame.frame_id)
+            result, stored = pool.workers[i % 2].inspect(place, frame.frame_id)
             pool.give_back(token)
             want = pw.inspect_frame(here, state, frame.image, frame.frame_id, module="presence", roi=roi,
                                     overlay=pw.overlay_mode(here), complete=registry.completer("presence"))
@@ -62,12 +65,15 @@ def test_a_worker_gives_what_inspection_in_the_line_process_gives(taught, roi):
             assert (result.verdict, result.score, result.details, result.overlay, result.roi, result.frame_id) == \
                 (want.verdict, want.score, want.details, want.overlay, want.roi, want.frame_id)
             if result.verdict.value == "OK":
-                assert images is None
+                assert stored is None
                 continue
-            crop = cv2.imdecode(np.frombuffer(images.image_jpeg, np.uint8), cv2.IMREAD_UNCHANGED)
+            crop = cv2.imread(str(logs / stored["image"]), cv2.IMREAD_UNCHANGED)
             r = want.roi
             assert crop.shape[:2] == (r["h"], r["w"])
-            assert images.heatmap_jpeg == (base64.b64decode(want.overlay) if want.overlay else None)
+            if want.overlay:  # the heat-map's bytes as the module encoded them
+                assert (logs / stored["heatmap"]).read_bytes() == base64.b64decode(want.overlay)
+            else:
+                assert "heatmap" not in stored
         assert "NG" in verdicts or "ERROR" in verdicts
     finally:
         pool.close()
@@ -123,3 +129,31 @@ def test_a_slot_is_given_out_again_only_once_given_back():
     t.join()
     assert later[0][0] == s1 and not ring.fits(np.zeros((65, 64), np.uint8))
     ring.close()
+
+
+def test_a_line_on_worker_processes_journals_in_order_with_the_images_they_stored(tmp_path):
+    from tavro.io.camera import make_camera
+    from tavro.line.config import parse
+    from tavro.line.engine import Engine
+    from tavro.line.teach import frames_from_camera, teach_product
+    from tavro.paths import product_logs_dir
+
+    config = parse({"line": {"product": "p", "data": str(tmp_path), "workers": 3, "queue": 4},
+                    "io": {"camera": {"driver": "synthetic", "width": 320, "height": 256, "ng_share": 0.5}}})
+    state = teach_product(config, frames_from_camera(config, 5), source="test")
+    camera = make_camera(config.camera)
+    engine = Engine(config, camera=camera, model_state=state, max_frames=40)
+    engine.run()
+    stats = engine.stats()
+    logs = product_logs_dir("p", tmp_path)
+    import json
+
+    records = [json.loads(line) for line in (logs / "results.jsonl").read_text().splitlines()]
+    assert [r["frame_id"] for r in records] == list(range(1, 41)) and stats["frames"] == 40
+    bad = [r for r in records if r["verdict"] != "OK"]
+    assert bad and all(r["verdict"] == "NG" for r in bad)
+    for r in bad:
+        assert (logs / r["image"]).read_bytes()[:3] == b"\xff\xd8\xff"
+        assert (logs / r["heatmap"]).read_bytes()[:3] == b"\xff\xd8\xff"
+    assert [r["verdict"] == "NG" for r in records] == [camera.truth(r["frame_id"]) is not None for r in records]
+    assert len(list(logs.glob("*.jpg"))) == 2 * len(bad)

@@ -106,7 +106,10 @@ class Engine:
         if self._in_processes:
             self._inspection: Any = ProcessInspection(
                 self.inspector, self.model_state, config.module, config.roi, self._queue, in_order,
-                config.workers, keep_images=False)
+                config.workers, product=config.product,
+                # The workers store NG images in the journal's folder, unless each job's recipe
+                # has a journal of its own (the controller's line): its journal saves them then.
+                journal_root=self.journal.root if self.journal.keeps_images and self.jobs is None else None)
         else:
             self._inspection = Inspection(self.inspector, self.model_state, config.module, config.roi,
                                           self._queue, in_order)

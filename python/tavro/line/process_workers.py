@@ -11,8 +11,9 @@ It builds the inspection module once, takes the taught model once, and then, per
   ``overlay_mode``), and completes the result (``inspected_at``, ``frame_id``, ``elapsed_ms``,
   ``roi``, and the module's own details through its ``complete``);
 - for an NG or ERROR result whose image the journal keeps, encodes the image cropped to its
-  region of interest as JPEG, and takes the heat-map's JPEG bytes as they are (``Images``), so
-  that the ordered journal append only writes bytes.
+  region of interest as JPEG, takes the heat-map's JPEG bytes as they are, and stores both in
+  the journal's folder (``ResultJournal.store_images``), so that the ordered journal append in the
+  line's process only writes the line (``append_stored``).
 
 One thread of the line drives one worker (``inspect`` blocks, without the interpreter lock, while
 the worker works). A worker that dies yields an ERROR result for the frame it had, and the next
@@ -65,7 +66,9 @@ class Setup:
     model_state: Any
     module: str  # the line's module name (its details' completer, ERROR results)
     roi: dict[str, int] | None
-    keep_images: bool  # encode the images of NG and ERROR results
+    keep_images: bool  # encode and store the images of NG and ERROR results
+    product: str = ""  # the journal's product and root, where those images are stored
+    journal_root: str | None = None
 
 
 def overlay_mode(inspector: Any) -> str:
@@ -158,6 +161,19 @@ def _dumps(message: Any) -> bytes:
 _loads = pickle.loads
 
 
+def store_images(journal: Any, product: str, result: Any, image: Any) -> dict[str, str] | None:
+    """Encodes and stores the images the journal keeps of an NG or ERROR result; the names
+    stored (for ``append_stored``), or None for any other result, or when storing failed (the
+    line's journal then saves them itself)."""
+    images = encode_images(result, image)
+    if images is None:
+        return None
+    try:
+        return dict(journal.store_images(product, result, images.image_jpeg, images.heatmap_jpeg))
+    except Exception:
+        return None
+
+
 class WorkerGone(RuntimeError):
     """The worker process ended (or could not be started)."""
 
@@ -234,8 +250,9 @@ class WorkerProcess:
             self._gone.append(serial)
 
     # -- one frame ----------------------------------------------------------------------------
-    def inspect(self, place: shared_frames.Place, frame_id: Any, model: Any = None) -> tuple[Any, Images | None]:
-        """The completed result of the frame at ``place`` and its encoded images. Raises
+    def inspect(self, place: shared_frames.Place, frame_id: Any, model: Any = None) -> tuple[Any, dict[str, str] | None]:
+        """The completed result of the frame at ``place`` and the names of its images stored in
+        the journal's folder (None when it stored none, see ``store_images``). Raises
         WorkerGone when the worker died meanwhile (it is started again for the next frame).
         ``model``: the taught model to inspect with (None: the line's); handed over only when it
         is not the one the worker has."""
@@ -357,6 +374,11 @@ def serve(fd: int) -> None:
     except BaseException as exc:
         conn.send(f"{type(exc).__name__}: {exc}")
         return
+    journal = None
+    if setup.keep_images and setup.journal_root is not None:
+        from tavro.management.result_journal import ResultJournal
+
+        journal = ResultJournal(setup.journal_root)
     conn.send("ready")
     model = setup.model_state
     maps = shared_frames.Mappings()
@@ -385,10 +407,10 @@ def serve(fd: int) -> None:
             continue
         result = inspect_frame(inspector, model, image, frame_id, module=setup.module,
                                roi=setup.roi, overlay=overlay, complete=complete)
-        images = encode_images(result, image) if setup.keep_images else None
+        stored = store_images(journal, setup.product, result, image) if journal is not None else None
         del image
         try:
-            conn.send_bytes(_dumps((result, images)))
+            conn.send_bytes(_dumps((result, stored)))
         except OSError:
             return
         except Exception as exc:  # a result that cannot travel (details that do not pickle)

@@ -116,16 +116,20 @@ class ProcessInspection:
     worker process, so inspections run on as many cores as there are workers. Same contract as
     ``Inspection``: frames are numbered as they leave the queue, and a frame taken always yields a
     result (an ERROR result when its worker died; the worker is started again for the next frame).
-    The items handed to the dispatcher are ``(result, frame)``."""
+    The items handed to the dispatcher are ``(result, frame, stored)``: ``stored`` names the
+    images of an NG or ERROR result that its worker encoded and stored in the journal's folder
+    (None when it stored none: the journal then saves them itself, as for ``Inspection``)."""
 
     def __init__(self, inspector: Any, model_state: Any, module: str, roi: dict[str, int] | None,
-                 queue: FrameQueue, results: InOrder, workers: int, keep_images: bool) -> None:
+                 queue: FrameQueue, results: InOrder, workers: int, *, product: str,
+                 journal_root: Any = None) -> None:
         cls = type(inspector)
         self.module = module
         self.queue = queue
         self.results = results
+        keep = journal_root is not None
         self.pool = WorkerPool(Setup((cls.__module__, cls.__qualname__), model_state, module, roi,
-                                     keep_images), workers)
+                                     keep, product, str(journal_root) if keep else None), workers)
         self._started = False
         self._on_threads = lambda: Inspection(inspector, model_state, module, roi, queue, results)
         self._fallback: Inspection | None = None
@@ -155,6 +159,7 @@ class ProcessInspection:
                 if item is None:
                     return
                 seq, frame = item
+                stored = None
                 try:
                     if "error" in frame.meta:  # a job that ended without its frame
                         result = InspectionResult.error(self.module, str(frame.meta["error"]))
@@ -162,14 +167,14 @@ class ProcessInspection:
                         place, token = self.pool.take(frame.image)
                         try:
                             # A job's frame carries the model of its recipe.
-                            result, _ = worker.inspect(place, frame.frame_id, frame.meta.get("model"))
+                            result, stored = worker.inspect(place, frame.frame_id, frame.meta.get("model"))
                         finally:
                             self.pool.give_back(token)
                 except BaseException as exc:  # a frame taken always yields a result
                     result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
                     result.frame_id = frame.frame_id
                 _add_job(result, frame)
-                self.results.put(seq, (result, frame))
+                self.results.put(seq, (result, frame, stored))
         finally:
             self.results.producer_done()
 
