@@ -31,11 +31,11 @@ def teach_options(teach: Mapping[str, Any]) -> dict[str, Any]:
 def complete(result: Any) -> None:
     """Puts where the shot sat against the taught ones into the result's details ("position").
 
-    The detector aligns each shot before comparing and keeps that position per thread, so this is
-    called on the thread that inspected. Reporting it lets the operator see a fixture drifting long
-    before parts are rejected.
+    The inspector's result already says it (with how sure the registration is) when it came from
+    this detector; otherwise the detector's position of the shot it scored last on this thread is
+    used. Reporting it lets the operator see a fixture drifting long before parts are rejected.
     """
-    position = detector.last_registration()
+    position = detector.last_registration()  # read in any case: it is kept for one call
     details = getattr(result, "details", None)
     if position and isinstance(details, dict):
-        details["position"] = position
+        details.setdefault("position", position)
