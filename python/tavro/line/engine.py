@@ -254,7 +254,7 @@ class Engine:
         out["sinks"] = [self._health(s) for s in self.sinks]
         if self.jobs is not None:
             out["control"] = {"mode": "plc", "recipe": self.jobs.recipe, "job": self.jobs.current(),
-                              "fault": self.fault()}
+                              "fault": self.fault(), "vision_system": self.jobs.vision}
         return out
 
     # -- stopping -------------------------------------------------------------------------------
