@@ -66,8 +66,12 @@ class Dispatcher:
             item = self.results.take(seq)
             if item is None:
                 return
-            result, frame = item
-            record = self.journal.write(result, frame.image)
+            result, frame = item[0], item[1]
+            stored = item[2] if len(item) > 2 else None  # images a worker process stored already
+            if stored is None:
+                record = self.journal.write(result, frame.image)
+            else:
+                record = self.journal.write(result, frame.image, stored=stored)
             done = time.monotonic()
             latency = (done - frame.grabbed_at) * 1000.0
             self.count(result.verdict.value, latency, done)

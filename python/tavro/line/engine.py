@@ -33,7 +33,7 @@ from tavro.line.monitor import Monitor
 from tavro.line.sinks import make_sink
 from tavro.line.sinks.journal import JournalSink
 from tavro.line.store import ProductNotTaught, ProductStore, teach_hint
-from tavro.line.workers import Inspection
+from tavro.line.workers import Inspection, ProcessInspection
 from tavro.runtime.heartbeat import Heartbeat
 
 log = logging.getLogger("tavro.line")
@@ -69,6 +69,9 @@ class Engine:
             except ProductNotTaught as exc:
                 raise ProductNotTaught(f"{exc}; teach it first: {teach_hint(config.product, config.path)}") from None
         self.model_state = model_state
+        # The line's own module runs in worker processes; a module object handed in (a test's, a
+        # tool's) is inspected on the engine's threads.
+        self._in_processes = inspector is None
         self.inspector = inspector if inspector is not None else inspector_class(config.module)()
         self.camera = camera if camera is not None else make_camera(config.camera)
         self.max_frames = max_frames
@@ -100,8 +103,16 @@ class Engine:
                     sink.attach_jobs(self.jobs)
         self._acquisition = Acquisition(self.camera, self._queue, max_frames, jobs=self.jobs)
         in_order = InOrder(config.workers)
-        self._inspection = Inspection(self.inspector, self.model_state, config.module, config.roi,
-                                      self._queue, in_order)
+        if self._in_processes:
+            self._inspection: Any = ProcessInspection(
+                self.inspector, self.model_state, config.module, config.roi, self._queue, in_order,
+                config.workers, product=config.product,
+                # The workers store NG images in the journal's folder, unless each job's recipe
+                # has a journal of its own (the controller's line): its journal saves them then.
+                journal_root=self.journal.root if self.journal.keeps_images and self.jobs is None else None)
+        else:
+            self._inspection = Inspection(self.inspector, self.model_state, config.module, config.roi,
+                                          self._queue, in_order)
         self._dispatcher = Dispatcher(in_order, journal, self.sinks[1:], self.events,
                                       product=config.product, line=config.name, count=self._count_result)
         self._stop = threading.Event()
@@ -121,11 +132,22 @@ class Engine:
         self.error: BaseException | None = None
 
     # -- public ---------------------------------------------------------------------------------
+    def prepare(self) -> None:
+        """Starts the inspection worker processes, if the line has them, and waits until they are
+        ready (``start`` does it when not done before). Raises when they cannot start."""
+        if self._in_processes:
+            self._inspection.start()
+
     def start(self) -> None:
         """Opens the camera and starts every thread; raises (and starts nothing) if the camera fails."""
         if self._running or self._done.is_set() or self._workers:
             raise RuntimeError("an engine runs once; make a new one")
-        self._acquisition.open()
+        self.prepare()
+        try:
+            self._acquisition.open()
+        except BaseException:
+            self._close_inspection()
+            raise
         started: list[Any] = []
         try:
             for sink in self.sinks:
@@ -138,6 +160,7 @@ class Engine:
                 except Exception as exc:
                     log.error("closing sink %s: %s", sink.name, exc)
             self._acquisition.close()
+            self._close_inspection()
             raise
         self._started_at = time.time()
         self._running = True
@@ -145,7 +168,9 @@ class Engine:
         self._heartbeat.start()
         self._push_state()
         monitor = Monitor(self._acquisition, self._heartbeat, self.config.stall_after_s, self._push_state)
-        self._workers = [threading.Thread(target=self._inspection.work, name=f"tavro-inspect-{i + 1}", daemon=True)
+        work = self._inspection.work
+        self._workers = [threading.Thread(target=work, args=(i,) if self._in_processes else (),
+                                          name=f"tavro-inspect-{i + 1}", daemon=True)
                          for i in range(self.config.workers)]
         self._dispatch_thread = threading.Thread(target=self._dispatcher.run, name="tavro-dispatch", daemon=True)
         self._monitor_thread = threading.Thread(target=monitor.run, args=(self._stop,), name="tavro-monitor",
@@ -229,7 +254,7 @@ class Engine:
         out["sinks"] = [self._health(s) for s in self.sinks]
         if self.jobs is not None:
             out["control"] = {"mode": "plc", "recipe": self.jobs.recipe, "job": self.jobs.current(),
-                              "fault": self.fault()}
+                              "fault": self.fault(), "vision_system": self.jobs.vision}
         return out
 
     # -- stopping -------------------------------------------------------------------------------
@@ -248,6 +273,7 @@ class Engine:
         self._queue.close()
         for t in self._workers:
             t.join()
+        self._close_inspection()
         self._dispatch_thread.join()
         for sink in self.sinks[1:]:
             try:
@@ -271,6 +297,13 @@ class Engine:
                 log.error("closing sink %s: %s", sink.name, exc)
         self.events.close()
         self._done.set()
+
+    def _close_inspection(self) -> None:
+        if self._in_processes:
+            try:
+                self._inspection.close()
+            except Exception as exc:
+                log.error("stopping the inspection workers: %s", exc)
 
     # -- counting -------------------------------------------------------------------------------
     def _beat(self, _ts: float) -> None:

@@ -26,52 +26,56 @@ from typing import Any, Mapping
 from urllib.parse import urlsplit
 
 from tavro.machine_vision.access import is_loopback
+from tavro.options import OptionError
 
 KEYS = ("machine_vision", "username", "password_env")
 
 
-class OptionProblem(ValueError):
-    def __init__(self, key: str, message: str) -> None:
-        super().__init__(f"{key}: {message}")
-        self.key = key
-        self.message = message
-
-
 def check_options(options: Mapping[str, Any], endpoint: str) -> dict[str, Any]:
-    """The vision system's keys, checked (``OptionProblem`` naming the key)."""
+    """The vision system's keys, checked (``OptionError`` naming the key)."""
     enabled = options.get("machine_vision", False)
     if not isinstance(enabled, bool):
-        raise OptionProblem("machine_vision", f"must be true or false (got {enabled!r})")
+        raise OptionError("machine_vision", f"must be true or false (got {enabled!r})")
     out: dict[str, Any] = {"machine_vision": enabled}
     for key in ("username", "password_env"):
         value = options.get(key)
         if value is not None and (not isinstance(value, str) or not value.strip()):
-            raise OptionProblem(key, f"must be a non-empty text (got {value!r})")
+            raise OptionError(key, f"must be a non-empty text (got {value!r})")
         out[key] = value
     if (out["username"] is None) != (out["password_env"] is None):
         missing = "password_env" if out["password_env"] is None else "username"
-        raise OptionProblem(missing, "username and password_env go together: set both, or neither")
+        raise OptionError(missing, "username and password_env go together: set both, or neither")
     if enabled and out["username"] is None and not is_loopback(urlsplit(endpoint).hostname):
-        raise OptionProblem("machine_vision", f"the endpoint {endpoint} is reachable from other computers and the "
+        raise OptionError("machine_vision", f"the endpoint {endpoint} is reachable from other computers and the "
                             "vision system's methods drive the line: set username and password_env (the name of "
                             "the environment variable holding the password), or listen on 127.0.0.1")
     return out
 
 
+class ControlError(RuntimeError):
+    """The vision system cannot be served as the line file asks; the message says what to do."""
+
+
+def password(options: Mapping[str, Any]) -> str | None:
+    """The controller's password from the variable ``password_env`` names; ``ControlError`` when that
+    variable is not set (checked when the line starts, so that it never runs undrivable)."""
+    if not options.get("password_env"):
+        return None
+    name = str(options["password_env"])
+    value = os.environ.get(name)
+    if not value:
+        raise ControlError(f"opcua sink {options.get('name', 'opcua')}: the environment variable {name} "
+                           "(password_env) is not set; set it to the controller's password before starting the line")
+    return value
+
+
 def server_config(options: Mapping[str, Any], endpoint: str, jobs: Any, link_address: str | None) -> dict[str, Any]:
     """What the server process needs to serve the vision system (added to its configuration)."""
-    password = None
-    if options.get("password_env"):
-        name = str(options["password_env"])
-        password = os.environ.get(name)
-        if not password:
-            raise RuntimeError(f"opcua sink: the environment variable {name} (password_env) is not set; "
-                               "set it to the controller's password before starting the line")
     return {
         "machine_vision": bool(options.get("machine_vision")) and jobs is not None,
         "loopback": is_loopback(urlsplit(endpoint).hostname),
         "username": options.get("username"),
-        "password": password,
+        "password": password(options),
         "link": link_address,
         "recipe": getattr(jobs, "recipe", None),
         "job_timeout_s": float(getattr(jobs, "timeout_s", 2.0)),
