@@ -24,7 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from _bench import scratch  # noqa: E402
 
-from tavro.line.cameras import make_camera  # noqa: E402
+from tavro.io.camera import make_camera  # noqa: E402
 from tavro.line.config import parse  # noqa: E402
 from tavro.line.engine import Engine  # noqa: E402
 from tavro.line.teach import frames_from_camera, teach_product  # noqa: E402

@@ -167,7 +167,7 @@ def latency(broker: Broker) -> None:
 
 
 def engine_frames(broker: Broker, tmp: Path) -> None:
-    from tavro.line.cameras import make_camera
+    from tavro.io.camera import make_camera
     from tavro.line.config import parse
     from tavro.line.engine import Engine
     from tavro.line.teach import frames_from_camera, teach_product

@@ -11,11 +11,26 @@ images and heat-maps included) in the data folder that ``tavro serve`` shows.
 from __future__ import annotations
 
 import os
+import shlex
 import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
+
+import cv2
+
+import tavro.weights as weights
+from tavro import demo_assets, userdirs
+from tavro.deps import set_context
+from tavro.inspection.detect import dfine_runner
+from tavro.io.camera.producer_scan import discover_producers
+from tavro.line.config import parse
+from tavro.line.engine import Engine
+from tavro.line.teach import frames_from_camera, teach_product
+from tavro.management.result_journal import ResultJournal
+from tavro.paths import product_logs_dir
+from tavro.synthetic import SyntheticProduct
 
 PRODUCT_ID = "demo-board"
 TEACH_SHOTS = 10
@@ -25,8 +40,6 @@ NG_SHARE = 0.2
 
 def default_root() -> Path:
     """The data folder the demo works in unless told otherwise: the one ``tavro serve`` shows."""
-    from tavro import userdirs
-
     return userdirs.data_dir()
 
 
@@ -92,8 +105,6 @@ class Summary:
         """The command that shows the demo's results in the web app."""
         if self.default_root:
             return "tavro serve"
-        import shlex
-
         return f"tavro serve --root {shlex.quote(str(self.root))}"
 
 
@@ -120,9 +131,6 @@ def _progress_printer(stream) -> Callable[[int, int, int, int, float], None]:
 
 def fetch_weights(root: Path, show: bool) -> list[Path]:
     """Lay out the demo mirror under ``root`` and download the demo module from it."""
-    from tavro import demo_assets
-    import tavro.weights as weights
-
     mirror = demo_assets.write_mirror(root / "mirror")
     previous = os.environ.get("TAVRO_WEIGHTS_BASE_URL")
     os.environ["TAVRO_WEIGHTS_BASE_URL"] = mirror.resolve().as_uri()
@@ -137,10 +145,6 @@ def fetch_weights(root: Path, show: bool) -> list[Path]:
 
 def _open_demo_model() -> str:
     """Open the demo's ONNX model through a runner, as an inspection would; its provider."""
-    from tavro import demo_assets
-    from tavro.inspection.detect import dfine_runner
-    import tavro.weights as weights
-
     path = weights.model_path(demo_assets.MODULE, demo_assets.ONNX_NAME)
     runner = dfine_runner.get_detector(path)
     return getattr(runner, "provider", "") or ""
@@ -148,8 +152,6 @@ def _open_demo_model() -> str:
 
 def demo_config(root: Path, seed: int = 7, size: tuple[int, int] = (640, 512), workers: int = 2) -> Any:
     """The demo's line: the seeded synthetic product on the synthetic camera, journal only."""
-    from tavro.line.config import parse
-
     return parse({
         "line": {"product": PRODUCT_ID, "module": "presence", "workers": workers, "name": "demo",
                  "data": str(root)},
@@ -171,13 +173,6 @@ def run(
     workers: int = 2,
 ) -> Summary:
     """Run the demo line on the engine; print progress and return the summary."""
-    from tavro.deps import set_context
-    from tavro.io.camera.producer_scan import discover_producers
-    from tavro.line.engine import Engine
-    from tavro.line.teach import frames_from_camera, teach_product
-    from tavro.management.result_journal import ResultJournal
-    import tavro.weights as weights
-
     out = out or sys.stdout
     if frames < 1:
         raise ValueError("frames must be at least 1")
@@ -258,10 +253,6 @@ def run(
 
 def _save_examples(root: Path, config: Any, good: Any) -> None:
     """One good and one faulty shot beside the product, to look at."""
-    import cv2
-
-    from tavro.synthetic import SyntheticProduct
-
     shots_dir = root / "products" / PRODUCT_ID / "shots"
     shots_dir.mkdir(parents=True, exist_ok=True)
     cam = config.camera
@@ -271,6 +262,4 @@ def _save_examples(root: Path, config: Any, good: Any) -> None:
 
 
 def journal_dir(root: Path) -> Path:
-    from tavro.paths import product_logs_dir
-
     return product_logs_dir(PRODUCT_ID, root)

@@ -1,5 +1,10 @@
 """The application context: loaded configuration and run engine.
 
+The one place where the configuration and the running engine meet the web app and ``GET /system``.
+Three things are called configuration, each with one home: the settings read from the environment
+(``tavro.config``), the line file (``tavro.line.config``), and ``AppConfig`` here, the line file as
+the context shows it (``LineConfig.app_config``).
+
 ``tavro run`` (and ``tavro demo``) install the loaded line file and the running engine here, so the
 web app served in the same process reports the real camera, sinks and engine state.
 """

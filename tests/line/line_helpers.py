@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tavro.line.cameras.base import Camera, Frame
+from tavro.io.camera.base import Camera, Frame
 
 def write_line_file(path: Path, text: str) -> Path:
     path.write_text(text, encoding="utf-8")
@@ -56,7 +56,7 @@ class ListCamera(Camera):
             raise OSError("device not there yet")
 
     def grab(self, timeout):
-        from tavro.line.cameras.base import EndOfStream
+        from tavro.io.camera.base import EndOfStream
 
         if self.i >= len(self.images):
             raise EndOfStream()

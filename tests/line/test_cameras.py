@@ -9,7 +9,7 @@ import cv2
 import numpy as np
 import pytest
 
-from tavro.line.cameras.base import CameraError, EndOfStream, make_camera
+from tavro.io.camera.base import CameraError, EndOfStream, make_camera
 
 
 def _grab_all(camera, limit=50):
@@ -148,7 +148,7 @@ def _mosaic(bgr: np.ndarray, pattern: str) -> np.ndarray:
     ("BayerBG8", lambda bgr: _mosaic(bgr, "BGGR")),
 ])
 def test_buffers_become_host_images(pixel_format, encode):
-    from tavro.line.cameras.gentl import to_host_image
+    from tavro.io.camera.gentl import to_host_image
 
     bgr = np.zeros((16, 24, 3), np.uint8)
     bgr[:, :12] = (200, 40, 10)  # blue-ish left half
@@ -166,11 +166,11 @@ def test_buffers_become_host_images(pixel_format, encode):
 
 def test_a_virtual_camera_that_stops_is_reopened_by_the_engine(virtual_cameras, tmp_path, monkeypatch):
     from line_helpers import SlowInspector
-    from tavro.line import engine as engine_module
+    from tavro.line import acquisition as acquisition_module
     from tavro.line.config import parse
     from tavro.line.engine import Engine
 
-    monkeypatch.setattr(engine_module, "BACKOFF_FIRST_S", 0.05)
+    monkeypatch.setattr(acquisition_module, "BACKOFF_FIRST_S", 0.05)
     config = parse({"line": {"product": "p", "data": str(tmp_path)},
                     "io": {"camera": {"driver": "gentl", "device": "2", "timeout_s": 1.0}}})
     engine = Engine(config, inspector=SlowInspector(), model_state=object())

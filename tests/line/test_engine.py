@@ -9,8 +9,8 @@ import time
 
 
 from line_helpers import ListCamera, SlowInspector, grey
-from tavro.line import engine as engine_module
-from tavro.line.cameras.base import Camera, CameraLost, Frame
+from tavro.line import acquisition as acquisition_module
+from tavro.io.camera.base import Camera, CameraLost, Frame
 from tavro.line.config import parse
 from tavro.line.engine import Engine
 from tavro.line.sinks.base import Sink
@@ -113,7 +113,7 @@ def test_a_camera_faster_than_inspection_loses_counted_frames_only(tmp_path):
 
 
 def test_a_lost_camera_is_reopened_with_back_off(tmp_path, monkeypatch, caplog):
-    monkeypatch.setattr(engine_module, "BACKOFF_FIRST_S", 0.01)
+    monkeypatch.setattr(acquisition_module, "BACKOFF_FIRST_S", 0.01)
     camera = ListCamera([grey(10) for _ in range(10)], fail_at={4: CameraLost("cable unplugged")}, refuse_opens=2)
     engine = Engine(_config(tmp_path), camera=camera, inspector=SlowInspector(), model_state=object())
     with caplog.at_level(logging.WARNING, logger="tavro.line"):

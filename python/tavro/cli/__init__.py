@@ -4,15 +4,24 @@ Each command group lives in its own module of this package and adds itself to
 the parser through ``add_parser(subparsers)``; the handler it sets as ``func``
 returns the exit status, one of the ``EXIT_*`` codes below, which scripts may
 rely on (argparse itself exits with 2 on a wrong command line).
+
+Every command module is imported to build the parser, so a handler imports the
+heavy parts it works with (the line with NumPy and OpenCV, the web app, the
+native weights module) when it runs: ``tavro --help`` and each command start
+without loading the others' libraries.
 """
 
 from __future__ import annotations
 
 import argparse
+import http.client
 import importlib
 import os
 import sys
+import tarfile
+import zipfile
 
+from tavro import __version__
 from tavro._streams import tell
 
 # Command modules, in the order they are listed in the help.
@@ -42,8 +51,6 @@ class CommandError(Exception):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from tavro import __version__
-
     parser = argparse.ArgumentParser(
         prog="tavro", description="tavro machine-vision inspection: weights, demo line and web app.",
         epilog=_EXIT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -64,15 +71,11 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _expected_errors() -> tuple[type[BaseException], ...]:
-    import http.client
-    import tarfile
-    import zipfile
-
     # Failures a command reports as a message: bad input, files, archives, transfers.
     kinds: list[type[BaseException]] = [
         CommandError, OSError, ValueError, tarfile.TarError, zipfile.BadZipFile, http.client.HTTPException,
     ]
-    try:
+    try:  # the native weights module (heavy to load; absent from a broken build)
         from tavro.weights import WeightsError
     except ImportError:
         pass

@@ -29,6 +29,7 @@ def add_parser(subparsers: argparse._SubParsersAction) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    # The demo's line and the web app (NumPy, OpenCV, FastAPI) are loaded when the command runs.
     from tavro import demo
 
     summary = demo.run(root=args.root, frames=args.frames, seed=args.seed, workers=args.workers)

@@ -7,6 +7,10 @@ import json
 import time
 from pathlib import Path
 
+from tavro import userdirs
+from tavro.cli import CommandError
+from tavro.cli.run import load_config
+
 
 def add_parser(subparsers: argparse._SubParsersAction) -> None:
     p = subparsers.add_parser(
@@ -39,12 +43,9 @@ def add_parser(subparsers: argparse._SubParsersAction) -> None:
 
 
 def _store(args: argparse.Namespace):
-    from tavro import userdirs
-    from tavro.line.store import ProductStore
+    from tavro.line.store import ProductStore  # NumPy: loaded when the command runs
 
     if args.config:
-        from tavro.cli.run import load_config
-
         return ProductStore(load_config(args.config).root)
     return ProductStore(args.root if args.root is not None else userdirs.data_dir())
 
@@ -71,8 +72,6 @@ def run_list(args: argparse.Namespace) -> int:
 
 
 def _info(args: argparse.Namespace):
-    from tavro.cli import CommandError
-
     store = _store(args)
     try:
         return store, store.info(args.product)

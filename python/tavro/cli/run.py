@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
+from tavro.cli import CommandError
 from tavro.cli.serve import DEFAULT_HOST, DEFAULT_PORT, port_number, whole_number
 
 
@@ -27,8 +28,7 @@ def add_parser(subparsers: argparse._SubParsersAction) -> None:
 
 def load_config(path: str | None):
     """The checked line file, or a CommandError with the one message that says what is wrong."""
-    from tavro.cli import CommandError
-    from tavro.line.config import LineFileError, load
+    from tavro.line.config import LineFileError, load  # the line: loaded when a command uses it
 
     if not path:
         raise CommandError("--config FILE is required (`tavro run --example-config > line.toml` writes an example)")
@@ -39,17 +39,17 @@ def load_config(path: str | None):
 
 
 def run(args: argparse.Namespace) -> int:
-    from tavro.cli import CommandError
-    from tavro.line.cameras.base import CameraError
+    # The line (NumPy, OpenCV, the native modules) is loaded when the command runs.
+    from tavro.io.camera.base import CameraError
     from tavro.line.config import example_text
+    from tavro.line.engine import Engine
+    from tavro.line.runner import run_line
     from tavro.line.store import ProductNotTaught, StoreError
 
     if args.example_config:
         sys.stdout.write(example_text())
         return 0
     config = load_config(args.config)
-    from tavro.line.engine import Engine
-    from tavro.line.runner import run_line
 
     try:
         engine = Engine(config, max_frames=args.frames)

@@ -8,6 +8,8 @@ import sys
 from pathlib import Path
 from typing import Any
 
+from tavro import userdirs
+
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
 # On Ctrl-C the server waits this long for requests in progress (open pages end their live
@@ -59,7 +61,7 @@ def serve(root: Any, host: str, port: int) -> None:
     ``tavro serve`` and ``tavro run --serve`` both start the app here, so both guard the routes
     that change data once ``host`` is not a loopback address.
     """
-    import uvicorn
+    import uvicorn  # the web app (FastAPI, uvicorn) is loaded when a server starts
 
     from tavro.web import create_app
     from tavro.web.access import TOKEN_ENV, is_loopback
@@ -78,8 +80,6 @@ def serve(root: Any, host: str, port: int) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tavro import userdirs
-
     root = args.root if args.root is not None else userdirs.data_dir()
     serve(root, args.host, args.port)
     return 0

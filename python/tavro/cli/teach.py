@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import argparse
 import sys
+import time
 
 from tavro._streams import tell
-
+from tavro.cli import CommandError
+from tavro.cli.run import load_config
 from tavro.cli.serve import whole_number
 
 
@@ -28,9 +30,8 @@ def add_parser(subparsers: argparse._SubParsersAction) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tavro.cli import CommandError
-    from tavro.cli.run import load_config
-    from tavro.line.cameras.base import CameraError
+    # The line (NumPy, OpenCV, the native modules) is loaded when the command runs.
+    from tavro.io.camera.base import CameraError
     from tavro.line.teach import frames_from_camera, frames_from_folder, teach_product
 
     config = load_config(args.config)
@@ -53,8 +54,6 @@ def run(args: argparse.Namespace) -> int:
 def _progress_printer(every_s: float = 2.0):
     """Says how many frames are taken, at most every ``every_s`` seconds: taking many frames from
     a slow or triggered camera takes a while."""
-    import time
-
     last = [time.monotonic()]
 
     def progress(taken: int, count: int) -> None:

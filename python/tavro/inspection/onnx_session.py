@@ -33,7 +33,7 @@ class OnnxRunner:
     """
 
     def __init__(self, model_path: str | os.PathLike[str], providers: Sequence[str] | None = None):
-        import onnxruntime
+        import onnxruntime  # heavy, and only needed once a model is opened
 
         self.model_path = Path(model_path)
         asked = list(providers) if providers else _local_providers(onnxruntime.get_available_providers())

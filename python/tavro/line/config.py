@@ -13,7 +13,11 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Mapping
 
-from tavro import paths
+from tavro import paths, userdirs
+from tavro.deps import AppConfig
+from tavro.inspection import registry
+from tavro.io.camera.base import CAMERA_DRIVERS, CameraOptionError, camera_class
+from tavro.line.sinks import SinkOptionError, sink_class
 
 EXAMPLE_NAME = "line.example.toml"
 
@@ -58,14 +62,10 @@ class LineConfig:
         """The data folder that holds ``products/<id>`` (the per-user data folder by default)."""
         if self.data is not None:
             return self.data
-        from tavro import userdirs
-
         return userdirs.data_dir()
 
-    def app_config(self) -> Any:
+    def app_config(self) -> AppConfig:
         """The configuration as the application context holds it (``io`` with camera and sinks)."""
-        from tavro.deps import AppConfig
-
         camera = dict(self.camera)
         camera["params"] = {k: v for k, v in self.camera.items() if k != "driver"}
         return AppConfig(io={"camera": camera, "sinks": [dict(s) for s in self.sinks]}, raw=self.raw, line=self)
@@ -175,17 +175,13 @@ def parse(doc: Mapping[str, Any], file: str | os.PathLike[str] | None = None) ->
 
 
 def _check_module(r: _Reader, module: str) -> None:
-    from tavro.line.engine import inspector_class
-
     try:
-        inspector_class(module)
+        registry.inspector_class(module)
     except LookupError as exc:
         raise r.fail("line.module", str(exc)) from None
 
 
 def _camera(r: _Reader, io: Mapping[str, Any]) -> dict[str, Any]:
-    from tavro.line.cameras.base import CAMERA_DRIVERS, CameraOptionError, camera_class
-
     camera = io.get("camera")
     if camera is None:
         raise r.fail("io.camera", f"the [io.camera] table is required (driver = {' | '.join(map(repr, CAMERA_DRIVERS))})")
@@ -202,8 +198,6 @@ def _camera(r: _Reader, io: Mapping[str, Any]) -> dict[str, Any]:
 
 
 def _sinks(r: _Reader, io: Mapping[str, Any], *, product: str, line: str) -> list[dict[str, Any]]:
-    from tavro.line.sinks import SinkOptionError, sink_class
-
     sinks = io.get("sinks", [])
     if not isinstance(sinks, list):
         raise r.fail("io.sinks", "must be a list of tables ([[io.sinks]])")

@@ -14,6 +14,7 @@ import threading
 from typing import Any, Callable, TextIO
 
 from tavro._streams import tell
+from tavro.deps import set_context
 from tavro.line.config import LineConfig
 from tavro.line.engine import Engine
 
@@ -24,7 +25,7 @@ class WebServer:
     """The web app under uvicorn on a thread of this process (the engine keeps the main thread)."""
 
     def __init__(self, root: Any, host: str, port: int) -> None:
-        import uvicorn
+        import uvicorn  # the web app (FastAPI, uvicorn) is loaded only when it is served
 
         from tavro.web import create_app
 
@@ -60,8 +61,6 @@ def run_line(config: LineConfig, *, max_frames: int | None = None, serve: bool =
              port: int = 8000, out: TextIO | None = None, engine: Engine | None = None,
              on_started: Callable[[Engine], None] | None = None) -> int:
     """Runs the line until stopped (or ``max_frames`` grabbed, or the source ends); the exit status."""
-    from tavro.deps import set_context
-
     out = out or sys.stdout
 
     def say(text: str) -> None:

@@ -22,6 +22,8 @@ from typing import Any
 import numpy as np
 
 from tavro import paths
+from tavro.inspection.base import ModelState
+from tavro.management.result_journal import ResultJournal
 
 FORMAT_VERSION = 1
 MODEL_FILE = "model.npz"
@@ -134,8 +136,6 @@ class ProductStore:
 
     def load(self, product_id: str) -> Any:
         """The product's model state; ``ProductNotTaught`` or ``StoreError`` otherwise."""
-        from tavro.inspection.base import ModelState
-
         meta, arrays = self._read(product_id)
         return ModelState(module=meta["module"], product_id=meta["product_id"], threshold=meta["threshold"],
                           params=meta.get("params") or {}, arrays=arrays)
@@ -182,8 +182,6 @@ class ProductStore:
         folder = paths.product_dir(product_id, self.root)
         if not folder.is_dir():
             return False
-        from tavro.management.result_journal import ResultJournal
-
         ResultJournal(self.root).delete(product_id)
         shutil.rmtree(folder)
         return True

@@ -7,8 +7,11 @@ import time
 from pathlib import Path
 from typing import Any, Callable
 
-from tavro.line.cameras.base import CameraError, CameraLost, EndOfStream, make_camera
+from tavro.inspection import registry
+from tavro.io.camera.base import CameraError, CameraLost, EndOfStream, make_camera
+from tavro.io.camera.folder import image_files, read_image
 from tavro.line.config import LineConfig
+from tavro.line.store import ProductStore
 
 
 def _crop(image: Any, roi: dict[str, int] | None) -> Any:
@@ -50,8 +53,6 @@ def frames_from_camera(config: LineConfig, count: int, timeout_s: float = 10.0,
 
 
 def frames_from_folder(folder: str | Path, grey: bool = False) -> list[Any]:
-    from tavro.line.cameras.folder import image_files, read_image
-
     folder = Path(folder)
     if not folder.is_dir():
         raise CameraError(f"{folder}: no such folder of good images")
@@ -64,10 +65,7 @@ def frames_from_folder(folder: str | Path, grey: bool = False) -> list[Any]:
 def teach_product(config: LineConfig, images: list[Any], *, source: str,
                   say: Callable[[str], None] = lambda _: None) -> Any:
     """Teaches ``config.product`` from good ``images`` and saves the model; returns the model state."""
-    from tavro.line.engine import inspector_class
-    from tavro.line.store import ProductStore
-
-    inspector = inspector_class(config.module)()
+    inspector = registry.inspector_class(config.module)()
     views = [_crop(image, config.roi) for image in images]
     state = inspector.teach(views, {"product_id": config.product, **config.teach_options})
     path = ProductStore(config.root).save(state, source=source, frames=len(views))

@@ -14,7 +14,10 @@ import threading
 from pathlib import Path
 from typing import Any, Mapping
 
+from tavro import userdirs
 from tavro.line.sinks.base import Sink, SinkOptionError
+from tavro.management.result_journal import ResultJournal
+from tavro.paths import product_logs_dir
 
 log = logging.getLogger("tavro.line.journal")
 
@@ -60,12 +63,7 @@ class JournalSink(Sink):
                  root: str | os.PathLike[str] | None = None) -> None:
         super().__init__(options, product=product, line=line)
         if root is None:
-            from tavro import userdirs
-
             root = userdirs.data_dir()
-        from tavro.management.result_journal import ResultJournal
-        from tavro.paths import product_logs_dir
-
         self.root = Path(root)
         self.journal = ResultJournal(self.root)
         self.folder = product_logs_dir(product, self.root)

@@ -20,9 +20,11 @@ import time
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator, Mapping
 
+import cv2
 import numpy as np
 
-from tavro.line.cameras.base import (
+from tavro.io.camera import producer_scan
+from tavro.io.camera.base import (
     Camera, CameraError, CameraLost, CameraOptionError, Frame, reject_unknown, take,
 )
 
@@ -48,8 +50,6 @@ POLL_S = 0.001
 
 def to_host_image(data: np.ndarray, width: int, height: int, pixel_format: str) -> np.ndarray:
     """The BGR (or grey, for Mono8) array of one buffer's flat 8-bit data; a new array."""
-    import cv2
-
     spec = _FORMATS.get(pixel_format)
     if spec is None:
         raise CameraError(f"pixel format {pixel_format!r} is not supported; set pixel_format to one of "
@@ -128,16 +128,14 @@ class GenTLCamera(Camera):
 
     # -- opening ------------------------------------------------------------------------------
     def open(self) -> None:
-        try:
+        try:  # an optional dependency: only this driver needs it
             from harvesters.core import Harvester
         except ImportError as exc:
             raise CameraError(f"the gentl driver needs harvesters and genicam ({exc}); "
                               "run: pip install harvesters genicam") from None
-        from tavro.io.camera.producer_scan import discover_producers, producer_summary
-
-        self.producers = discover_producers(self.options["cti_path"] or None)
+        self.producers = producer_scan.discover_producers(self.options["cti_path"] or None)
         if not self.producers:
-            raise CameraError("no GenTL producer (.cti) found. " + producer_summary(self.options["cti_path"] or None)["hint"])
+            raise CameraError("no GenTL producer (.cti) found. " + producer_scan.producer_summary(self.options["cti_path"] or None)["hint"])
         harvester = Harvester()
         with _undone_on_failure(harvester.reset,
                                 lambda exc: f"the GenTL producers could not be used ({type(exc).__name__}: {exc})"):

@@ -12,7 +12,10 @@ import time
 from pathlib import Path
 from typing import Any, Mapping
 
-from tavro.line.cameras.base import (
+import cv2
+import numpy as np
+
+from tavro.io.camera.base import (
     Camera, CameraError, CameraOptionError, EndOfStream, Frame, Pacer, reject_unknown, take,
 )
 
@@ -27,9 +30,6 @@ def image_files(folder: Path) -> list[Path]:
 
 def read_image(path: Path, grey: bool = False):
     """An 8-bit BGR (or grey) array of an image file; CameraError naming the file otherwise."""
-    import cv2
-    import numpy as np
-
     data = np.fromfile(str(path), dtype=np.uint8)  # also for names cv2.imread cannot open
     image = cv2.imdecode(data, cv2.IMREAD_GRAYSCALE if grey else cv2.IMREAD_COLOR) if data.size else None
     if image is None:

@@ -80,9 +80,9 @@ class Pacer:
 
 # driver -> "module:Class"
 CAMERA_DRIVERS: dict[str, str] = {
-    "gentl": "tavro.line.cameras.gentl:GenTLCamera",
-    "folder": "tavro.line.cameras.folder:FolderCamera",
-    "synthetic": "tavro.line.cameras.synthetic:SyntheticCamera",
+    "gentl": "tavro.io.camera.gentl:GenTLCamera",
+    "folder": "tavro.io.camera.folder:FolderCamera",
+    "synthetic": "tavro.io.camera.synthetic:SyntheticCamera",
 }
 
 

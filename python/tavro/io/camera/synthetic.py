@@ -14,7 +14,8 @@ from typing import Any, Mapping
 
 import numpy as np
 
-from tavro.line.cameras.base import Camera, Frame, Pacer, reject_unknown, take
+from tavro.io.camera.base import Camera, Frame, Pacer, reject_unknown, take
+from tavro.synthetic import SyntheticProduct
 
 POOL_GOOD, POOL_NG = 24, 12
 # Good shots 0..TEACH_SHOTS-1 are kept for teaching; the stream's pool starts after them.
@@ -52,8 +53,6 @@ class SyntheticCamera(Camera):
     def open(self) -> None:
         if self._product is not None:
             return
-        from tavro.synthetic import SyntheticProduct
-
         o = self.options
         self._product = SyntheticProduct(seed=o["seed"], size=(o["width"], o["height"]))
         if not self._teaching:

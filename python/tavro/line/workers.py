@@ -1,0 +1,103 @@
+"""The inspection workers: threads that take the next frame from the queue and inspect it.
+
+A frame's sequence number is given as it leaves the queue, so numbers are gapless. Each worker runs
+the module's ``inspect`` on the frame's region of interest and completes the result with
+``inspected_at``, ``frame_id``, ``elapsed_ms`` and ``roi``. An exception becomes an ERROR result: a
+frame taken from the queue always yields a result, handed to the dispatcher's ``InOrder`` buffer.
+"""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+import time
+from typing import Any
+
+from tavro.io.camera.base import Frame
+from tavro.line.acquisition import FrameQueue
+from tavro.line.dispatch import InOrder
+from tavro.schemas.common import InspectionResult, Verdict
+
+# Inspection modules whose image module tells where each shot sat (``last_registration``).
+POSITION_READERS = {"presence": "tavro.inspection.modules.presence.detector"}
+
+
+class Inspection:
+    """What every worker thread shares: the module, the taught model, the region of interest."""
+
+    def __init__(self, inspector: Any, model_state: Any, module: str, roi: dict[str, int] | None,
+                 queue: FrameQueue, results: InOrder) -> None:
+        self.inspector = inspector
+        self.model_state = model_state
+        self.module = module
+        self.roi = roi
+        self.queue = queue
+        self.results = results
+        self._with_overlay = _accepts_overlay(inspector)
+
+    def work(self) -> None:
+        """One worker thread: inspects frames until the queue is closed and empty."""
+        try:
+            while True:
+                item = self.queue.get()
+                if item is None:
+                    return
+                seq, frame = item
+                try:
+                    result = self.inspect(frame)
+                except BaseException as exc:  # a frame taken always yields a result
+                    result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
+                    result.frame_id = frame.frame_id
+                self.results.put(seq, (result, frame))
+        finally:
+            self.results.producer_done()
+
+    def inspect(self, frame: Frame) -> Any:
+        """The completed result of one frame."""
+        image = frame.image
+        roi = self.roi
+        view = image[roi["y"]:roi["y"] + roi["h"], roi["x"]:roi["x"] + roi["w"]] if roi else image
+        t0 = time.perf_counter()
+        try:
+            if self._with_overlay:
+                # The heat-map is only kept for NG results: render it only for them.
+                result = self.inspector.inspect(view, self.model_state, with_overlay=False)
+                if result.verdict == Verdict.NG:
+                    result = self.inspector.inspect(view, self.model_state, with_overlay=True)
+            else:
+                result = self.inspector.inspect(view, self.model_state)
+        except Exception as exc:
+            result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
+        else:
+            self._add_position(result)
+        elapsed_ms = (time.perf_counter() - t0) * 1000.0
+        result.inspected_at = time.time()
+        result.frame_id = frame.frame_id
+        result.elapsed_ms = elapsed_ms
+        h, w = image.shape[:2]
+        result.roi = dict(roi) if roi else {"x": 0, "y": 0, "w": int(w), "h": int(h)}
+        return result
+
+    def _add_position(self, result: Any) -> None:
+        """Put where the shot sat against the taught ones into the result's details ("position").
+
+        Modules that align each shot before comparing keep that position per thread; reporting
+        it lets the operator see a fixture drifting long before parts are rejected.
+        """
+        modname = POSITION_READERS.get(self.module)
+        if modname is None:
+            return
+        try:
+            position = getattr(importlib.import_module(modname), "last_registration")()
+        except Exception:  # a side benefit: never a reason to lose the result
+            return
+        details = getattr(result, "details", None)
+        if position and isinstance(details, dict):
+            details["position"] = position
+
+
+def _accepts_overlay(inspector: Any) -> bool:
+    try:
+        return "with_overlay" in inspect.signature(inspector.inspect).parameters
+    except (TypeError, ValueError):
+        return False
