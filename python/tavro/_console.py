@@ -88,6 +88,13 @@ class SummarisingHandler(logging.StreamHandler):
 
 
 _installed: SummarisingHandler | None = None
+_active_status: "StatusLine | None" = None
+
+
+def _clear_status() -> None:
+    status = _active_status
+    if status is not None:
+        status.clear()
 
 
 def install_logging(level: int = logging.WARNING, stream: TextIO | None = None,
@@ -97,7 +104,7 @@ def install_logging(level: int = logging.WARNING, stream: TextIO | None = None,
     logger = logging.getLogger("tavro")
     if _installed is not None:
         logger.removeHandler(_installed)
-    handler = SummarisingHandler(stream, before_write=before_write)
+    handler = SummarisingHandler(stream, before_write=before_write or _clear_status)
     handler.setLevel(level)
     logger.addHandler(handler)
     if logger.level == logging.NOTSET or logger.level > level:
@@ -155,10 +162,15 @@ class StatusLine:
         self._thread: threading.Thread | None = None
 
     def start(self) -> None:
+        global _active_status
+        _active_status = self
         self._thread = threading.Thread(target=self._run, name="tavro-status", daemon=True)
         self._thread.start()
 
     def stop(self) -> None:
+        global _active_status
+        if _active_status is self:
+            _active_status = None
         self._stop.set()
         if self._thread is not None:
             self._thread.join(5)

@@ -26,6 +26,4 @@ if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
 def main() -> int:
     from tavro import cli
 
-    if signal.getsignal(signal.SIGINT) is _early_interrupt:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-    return cli.main()
+    return cli.main()  # which restores Ctrl-C's KeyboardInterrupt once the command line is loaded

@@ -5,8 +5,12 @@ from __future__ import annotations
 import argparse
 import sys
 
+from tavro._console import install_logging, uninstall_logging
 from tavro.cli import CommandError
 from tavro.cli.serve import DEFAULT_HOST, DEFAULT_PORT, port_number, whole_number
+
+
+STATUS_EVERY_S = 5.0
 
 
 def add_parser(subparsers: argparse._SubParsersAction) -> None:
@@ -44,6 +48,7 @@ def run(args: argparse.Namespace) -> int:
     from tavro.line.config import example_text
     from tavro.line.engine import Engine
     from tavro.line.runner import run_line
+    from tavro.line.lock import ProductBusy
     from tavro.line.store import ProductNotTaught, StoreError
 
     if args.example_config:
@@ -51,8 +56,12 @@ def run(args: argparse.Namespace) -> int:
         return 0
     config = load_config(args.config)
 
+    install_logging()
     try:
         engine = Engine(config, max_frames=args.frames)
-        return run_line(config, serve=args.serve, host=args.host, port=args.port, engine=engine)
-    except (ProductNotTaught, StoreError, CameraError) as exc:
+        return run_line(config, serve=args.serve, host=args.host, port=args.port, engine=engine,
+                        status_every_s=STATUS_EVERY_S)
+    except (ProductNotTaught, StoreError, CameraError, ProductBusy) as exc:
         raise CommandError(str(exc)) from None
+    finally:
+        uninstall_logging()

@@ -28,10 +28,12 @@ from tavro.line.acquisition import Acquisition, FrameQueue
 from tavro.line.config import LineConfig
 from tavro.line.dispatch import Dispatcher, InOrder
 from tavro.line.events import Broadcaster
-from tavro.line.monitor import Monitor
+from tavro.line.lock import ProductLock
+from tavro.line.monitor import Monitor, SinkWatch
+from tavro.line.retention import Retention, RetentionPolicy
 from tavro.line.sinks import make_sink
 from tavro.line.sinks.journal import JournalSink
-from tavro.line.store import ProductNotTaught, ProductStore, teach_hint
+from tavro.line.store import ProductNotTaught, ProductStore, check_writable, cut_torn_line, teach_hint
 from tavro.line.workers import Inspection
 from tavro.runtime.heartbeat import Heartbeat
 
@@ -89,8 +91,16 @@ class Engine:
         in_order = InOrder(config.workers)
         self._inspection = Inspection(self.inspector, self.model_state, config.module, config.roi,
                                       self._queue, in_order)
+        self.retention = Retention(self.journal.folder, retention_policy(config))
         self._dispatcher = Dispatcher(in_order, self.journal, self.sinks[1:], self.events,
-                                      product=config.product, line=config.name, count=self._count_result)
+                                      product=config.product, line=config.name, count=self._count_result,
+                                      journal_failed=self._journal_failed,
+                                      may_save_image=self.retention.may_save_image)
+        self._product_lock = ProductLock(self.root, config.product, f"the line '{config.name}'")
+        #: Why the line stopped by itself (a journal that cannot be written), or None.
+        self.fault: str | None = None
+        #: What to do when a result cannot be journaled: "stop" the line, or "count" it lost and go on.
+        self.on_journal_failure = str(getattr(config, "on_journal_failure", "stop") or "stop")
         self._stop = threading.Event()
         self._done = threading.Event()
         self._running = False
@@ -112,7 +122,13 @@ class Engine:
         """Opens the camera and starts every thread; raises (and starts nothing) if the camera fails."""
         if self._running or self._done.is_set() or self._workers:
             raise RuntimeError("an engine runs once; make a new one")
-        self._acquisition.open()
+        self._product_lock.acquire("run the line")
+        try:
+            check_writable(self.root, self.config.product)
+            self._acquisition.open()
+        except BaseException:
+            self._product_lock.release()
+            raise
         started: list[Any] = []
         try:
             for sink in self.sinks:
@@ -125,13 +141,16 @@ class Engine:
                 except Exception as exc:
                     log.error("closing sink %s: %s", sink.name, exc)
             self._acquisition.close()
+            self._product_lock.release()
             raise
+        self.retention.start()
         self._started_at = time.time()
         self._running = True
         self._heartbeat = Heartbeat(self.config.heartbeat_s, self._beat)
         self._heartbeat.start()
         self._push_state()
-        monitor = Monitor(self._acquisition, self._heartbeat, self.config.stall_after_s, self._push_state)
+        monitor = Monitor(self._acquisition, self._heartbeat, self.config.stall_after_s, self._push_state,
+                          fault=lambda: self.fault, watch=SinkWatch(self.sinks[1:], self._health))
         self._workers = [threading.Thread(target=self._inspection.work, name=f"tavro-inspect-{i + 1}", daemon=True)
                          for i in range(self.config.workers)]
         self._dispatch_thread = threading.Thread(target=self._dispatcher.run, name="tavro-dispatch", daemon=True)
@@ -178,6 +197,8 @@ class Engine:
                         last_hour[k] += getattr(c, k)
             out = {
                 "running": self._running,
+                "state": ("fault" if self.fault else "running") if self._running else ("fault" if self.fault else "stopped"),
+                "fault": self.fault,
                 "product": self.config.product,
                 "line": self.config.name,
                 "module": self.config.module,
@@ -202,7 +223,12 @@ class Engine:
             "beats": self._beats,
         }
         out["sinks"] = [self._health(s) for s in self.sinks]
+        out["images"] = self.retention.health()
         return out
+
+    def losses(self) -> dict[str, int]:
+        """Results each sink lost or could not deliver (dropped, or still queued): by sink name."""
+        return {h["name"]: int(h.get("dropped") or 0) + int(h.get("queued") or 0) for h in map(self._health, self.sinks)}
 
     # -- stopping -------------------------------------------------------------------------------
     def _acquire(self) -> None:
@@ -221,15 +247,16 @@ class Engine:
         for t in self._workers:
             t.join()
         self._dispatch_thread.join()
+        self._monitor_thread.join()
+        if self._heartbeat is not None:
+            self._heartbeat.stop()
+        self.retention.stop()
         for sink in self.sinks[1:]:
             try:
                 if not sink.flush(FLUSH_TIMEOUT_S):
                     log.warning("sink %s did not deliver everything within %.0f s", sink.name, FLUSH_TIMEOUT_S)
             except Exception as exc:
                 log.error("flushing sink %s: %s", sink.name, exc)
-        self._monitor_thread.join()
-        if self._heartbeat is not None:
-            self._heartbeat.stop()
         self._acquisition.close()
         with self._lock:
             self._running = False
@@ -240,7 +267,19 @@ class Engine:
             except Exception as exc:
                 log.error("closing sink %s: %s", sink.name, exc)
         self.events.close()
+        self._product_lock.release()
         self._done.set()
+
+    def _journal_failed(self, error: str) -> None:
+        """On the dispatcher's thread: a result could not be journaled."""
+        cut_torn_line(self.journal.folder / "results.jsonl")
+        if self.on_journal_failure == "count" or self.fault is not None:
+            return
+        self.fault = f"journal write failed: {error}"
+        log.error("the line stops: results can no longer be journaled in %s (%s); free space or fix the "
+                  "folder, then start the line again", self.journal.folder, error)
+        self._stop.set()
+        self._push_state()
 
     # -- counting -------------------------------------------------------------------------------
     def _beat(self, _ts: float) -> None:
@@ -291,6 +330,17 @@ class Engine:
         except Exception as exc:
             return {"type": getattr(sink, "type", "?"), "name": getattr(sink, "name", "?"), "connected": False,
                     "queued": 0, "delivered": 0, "dropped": 0, "last_error": f"{type(exc).__name__}: {exc}"}
+
+
+def retention_policy(config: LineConfig) -> RetentionPolicy:
+    """The image retention of a line file's journal sink (the defaults where it sets none)."""
+    options = config.sinks[0] if config.sinks and config.sinks[0].get("type") == "journal" else {}
+    defaults = RetentionPolicy()
+    return RetentionPolicy(
+        keep_images_days=float(options.get("keep_images_days", defaults.keep_images_days)),
+        keep_images_gb=float(options.get("keep_images_gb", defaults.keep_images_gb)),
+        reserve_free_mb=float(options.get("reserve_free_mb", defaults.reserve_free_mb)),
+    )
 
 
 def _percentile(values: list[float], q: float) -> float | None:
