@@ -12,6 +12,9 @@ per interval into a file or pipe (a service's journal).
 from __future__ import annotations
 
 import logging
+import os
+import shlex
+import shutil
 import sys
 import threading
 import time
@@ -203,3 +206,30 @@ class StatusLine:
                     self._drawn = True
                 else:
                     tell(self.stream, time.strftime("%Y-%m-%d %H:%M:%S ") + text)
+
+
+def _shown_path(path: str) -> str:
+    """``path`` relative to the working folder when it lies below it (``.venv/bin/tavro``)."""
+    try:
+        rel = os.path.relpath(path)
+    except ValueError:
+        return path
+    return rel if not rel.startswith("..") else path
+
+
+def command_name() -> str:
+    """How to start ``tavro`` again from this shell: ``tavro`` when the shell finds this very command
+    on its PATH, else the path of the command (``.venv/bin/tavro``), else ``python -m tavro``."""
+    argv0 = sys.argv[0] if sys.argv else ""
+    candidates = []
+    if os.path.basename(argv0) in ("tavro", "tavro.exe"):
+        candidates.append(argv0)
+    candidates.append(os.path.join(os.path.dirname(sys.executable), "tavro"))
+    on_path = shutil.which("tavro")
+    for candidate in candidates:
+        if not os.path.isfile(candidate):
+            continue
+        if on_path and os.path.samefile(on_path, candidate):
+            return "tavro"
+        return shlex.quote(_shown_path(os.path.abspath(candidate)))
+    return f"{shlex.quote(_shown_path(sys.executable))} -m tavro"

@@ -56,6 +56,13 @@ class Inspection:
         """The completed result of one frame."""
         image = frame.image
         roi = self.roi
+        if image is None:  # the source could not decode this frame (a damaged file): one ERROR result
+            result = InspectionResult.error(self.module, str(frame.meta.get("error") or "the frame has no image"))
+            result.inspected_at = time.time()
+            result.frame_id = frame.frame_id
+            result.elapsed_ms = 0.0
+            result.roi = dict(roi) if roi else None
+            return result
         view = image[roi["y"]:roi["y"] + roi["h"], roi["x"]:roi["x"] + roi["w"]] if roi else image
         t0 = time.perf_counter()
         try:

@@ -210,7 +210,13 @@ def create_app(root: str | os.PathLike[str], *, host: str | None = None) -> Fast
     @app.delete("/products/{product_id}/logs", tags=["products"], dependencies=[Depends(check_write_access)])
     def clear_product_logs(product_id: str) -> dict[str, int]:
         """Removes the product's results and stored images; answers how many images went."""
-        return {"removed": journal().clear_logs(known_product(product_id))}
+        from tavro.line.lock import ProductBusy
+        from tavro.line.removal import UnsafePath, clear_logs
+
+        try:  # refused while a line runs the product, and through a symbolic link
+            return {"removed": clear_logs(root, known_product(product_id), journal())}
+        except (ProductBusy, UnsafePath) as exc:
+            raise HTTPException(status_code=409, detail=str(exc)) from None
 
     @app.get("/io/cameras", tags=["io"])
     def cameras() -> dict[str, Any]:
