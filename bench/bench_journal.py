@@ -25,13 +25,30 @@ from pathlib import Path
 import cv2
 import numpy as np
 
-from tavro.line.sinks.journal import image_stem, journal_record
 from tavro.management.result_journal import ResultJournal, _crop
 from tavro.paths import product_logs_dir
 from tavro.schemas.common import InspectionResult, Verdict
 
 QUICK = "--quick" in sys.argv
 PRODUCT = "bench"
+
+
+def journal_record(result):
+    """The fields of a result that its journal line holds (images aside), in plain Python."""
+    return {
+        "ts": result.inspected_at,
+        "frame_id": result.frame_id,
+        "verdict": result.verdict.value,
+        "score": result.score,
+        "threshold": result.threshold,
+        "module": result.module,
+        "elapsed_ms": round(result.elapsed_ms, 2),
+        "details": {k: v for k, v in result.details.items() if k != "overlay"},
+    }
+
+
+def image_stem(result):
+    return f"{int(result.inspected_at * 1000)}_{result.frame_id}_{result.verdict.value}"
 
 
 class PythonJournal:

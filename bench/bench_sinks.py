@@ -37,7 +37,7 @@ from mqtt_broker import Broker, Recorder, free_port, mosquitto_exe  # noqa: E402
 
 from tavro.line.events import ResultEvent  # noqa: E402
 from tavro.line.sinks import make_sink  # noqa: E402
-from tavro.line.sinks import mqtt as mqtt_sink  # noqa: E402
+from tavro.line.sinks import _mqtt_client as mqtt_client  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 ENGINE_ONLY = "--engine" in sys.argv
@@ -64,7 +64,7 @@ def plain_client(broker: Broker) -> tuple[paho.Client, threading.Event]:
     connected = threading.Event()
     client = paho.Client(paho.CallbackAPIVersion.VERSION2, client_id=f"plain-{free_port()}",
                          protocol=paho.MQTTv311, clean_session=True)
-    client.max_inflight_messages_set(mqtt_sink._INFLIGHT)
+    client.max_inflight_messages_set(mqtt_client._INFLIGHT)
     client.max_queued_messages_set(0)
     client.on_connect = lambda *a: connected.set()
     client.connect(broker.host, broker.port, 30)
@@ -121,7 +121,7 @@ def throughput(broker: Broker) -> None:
     h = sink.health()
     assert h["dropped"] == 0 and h["delivered"] == N * (ROUNDS + 1), h
     rp, ro = N / statistics.median(t_plain), N / statistics.median(t_ours)
-    print(f"1. throughput, {N} results x {ROUNDS} rounds, QoS 1, in-flight window {mqtt_sink._INFLIGHT}")
+    print(f"1. throughput, {N} results x {ROUNDS} rounds, QoS 1, in-flight window {mqtt_client._INFLIGHT}")
     print(f"   plain paho loop : {rp:10,.0f} results/s")
     print(f"   MqttSink        : {ro:10,.0f} results/s")
     print(f"   ratio           : {ro / rp:.2f}x   (goal >= 0.9x)")

@@ -7,6 +7,8 @@ import logging
 import threading
 import time
 
+import pytest
+
 
 from line_helpers import ListCamera, SlowInspector, grey
 from tavro.line import acquisition as acquisition_module
@@ -181,14 +183,14 @@ def test_the_status_report_shows_the_running_line(tmp_path):
 def test_a_failing_journal_write_is_reported_and_the_result_still_goes_on(tmp_path, monkeypatch, caplog):
     from tavro.management.result_journal import ResultJournal
 
-    real_append = ResultJournal.append
+    real_append = ResultJournal.append_record
 
     def append(self, product_id, result, image=None):
         if result.frame_id == 3:
             raise OSError(28, "No space left on device")
         return real_append(self, product_id, result, image)
 
-    monkeypatch.setattr(ResultJournal, "append", append)
+    monkeypatch.setattr(ResultJournal, "append_record", append)
     sink = RecordingSink()
     engine = Engine(_config(tmp_path), camera=ListCamera([grey(10) for _ in range(5)]), inspector=SlowInspector(),
                     model_state=object(), sinks=[sink])
@@ -223,3 +225,37 @@ def test_each_result_tells_where_the_shot_sat_so_a_drifting_fixture_shows(tmp_pa
     assert [round(p["dx"] - first["dx"]) for p in positions] == shifts
     assert all(abs(p["dy"] - first["dy"]) < 0.5 and abs(p["rotation"] - first["rotation"]) < 0.2
                for p in positions)
+
+
+@pytest.mark.parametrize("frame_id, name", [
+    (7, "12345_7_NG"),  # both results would take the same names: the second gets "-2"
+    ("cam/7", "12345_cam_7_NG"),  # a separator in the frame id is not a folder in the name
+])
+def test_every_sink_and_the_page_name_the_image_the_journal_wrote(tmp_path, frame_id, name):
+    import cv2
+    import numpy as np
+
+    from tavro.line.dispatch import Dispatcher, InOrder
+    from tavro.line.events import Broadcaster
+    from tavro.line.sinks.journal import JournalSink
+    from tavro.schemas.common import InspectionResult, Verdict
+
+    journal = JournalSink({"type": "journal"}, product="p", line="p", root=tmp_path)
+    sink, events = RecordingSink(), Broadcaster()
+    page = events.subscribe()
+    results = InOrder(producers=1)
+    shades = (20, 230)
+    for seq, shade in enumerate(shades, start=1):
+        result = InspectionResult(verdict=Verdict.NG, score=0.9, threshold=0.5, module="presence", details={})
+        result.inspected_at, result.frame_id, result.elapsed_ms, result.roi = 12.3456, frame_id, 1.0, None
+        results.put(seq, (result, Frame(np.full((24, 32, 3), shade, np.uint8), frame_id, time.monotonic())))
+    results.producer_done()
+    Dispatcher(results, journal, [sink], events, product="p", line="p", count=lambda *_: None).run()
+
+    expected = [f"{name}.jpg", f"{name}-2.jpg"]
+    folder = tmp_path / "products" / "p" / "logs"
+    assert [e.record.get("image") for e in sink.events] == expected
+    assert [page.get(1).to_json().get("image") for _ in shades] == expected
+    assert [r.get("image") for r in _journal(tmp_path)] == expected
+    for image, shade in zip(expected, shades):  # each name holds its own result's picture
+        assert abs(float(cv2.imread(str(folder / image)).mean()) - shade) < 5

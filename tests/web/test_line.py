@@ -11,6 +11,7 @@ import re
 import pytest
 from fastapi.testclient import TestClient
 
+from tavro.deps import get_context
 from tavro.web import create_app
 from tavro.web import live
 from tavro.web.access import TOKEN_ENV, is_loopback
@@ -26,9 +27,9 @@ def test_products_lists_usable_folders_with_journal_time_and_the_running_product
     context(None, fake_engine(product="new-board"))  # the engine's product has no folder yet
     listed = {p["id"]: p for p in client.get("/products").json()}
     assert set(listed) == {"bracket-7", "empty", "new-board"}
-    assert listed["bracket-7"]["last_result_at"] == pytest.approx(
-        (journaled.folder / "results.jsonl").stat().st_mtime)
+    assert listed["bracket-7"]["last_result_at"] == 102.0  # the newest result's time
     assert listed["empty"]["last_result_at"] is None
+    assert not (root / "products" / "empty" / "logs").exists()  # listing creates no log folder
     assert [k for k, p in listed.items() if p["running"]] == ["new-board"]
 
     context(None, fake_engine(product="empty", running=False))
@@ -69,7 +70,7 @@ def test_event_stream_follows_the_engine_and_tells_lost_results(context, fake_en
         async def is_disconnected():
             return gone
 
-        stream = live.result_stream(is_disconnected)
+        stream = live.result_stream(get_context(), is_disconnected)
         assert (await anext(stream)).startswith("retry: ")
         assert parse(await anext(stream))[0] == "engine"  # no engine yet: {"attached": false}
 

@@ -14,6 +14,7 @@ import pytest
 from tavro import userdirs
 from tavro.cli import build_parser, main
 from tavro.web.access import TOKEN_ENV
+from tavro.web.server import WebServer
 
 
 def test_options_default_to_the_loopback_address(monkeypatch, tmp_path, capsys):
@@ -25,12 +26,12 @@ def test_options_default_to_the_loopback_address(monkeypatch, tmp_path, capsys):
 
     capsys.readouterr()
     served = {}
-    import uvicorn
 
-    def run(server):
-        served.update(app=server.config.app, host=server.config.host, port=server.config.port)
+    def run(web):  # stands in for listening: a test listens on the loopback interface only
+        served.update(app=web.app, host=web.host, port=web.port)
+        web.warn_if_open()
 
-    monkeypatch.setattr(uvicorn.Server, "run", run)
+    monkeypatch.setattr(WebServer, "run", run)
     monkeypatch.delenv(TOKEN_ENV, raising=False)
     assert main(["serve", "--port", "8123"]) == 0
     assert (served["host"], served["port"]) == ("127.0.0.1", 8123)
@@ -76,3 +77,77 @@ def test_serve_runs_the_app_with_uvicorn(tmp_path):
         proc.terminate()
         proc.wait(timeout=10)
         proc.stderr.close()
+
+
+@pytest.fixture
+def loopback_only(monkeypatch):
+    """Whatever address a command asks for, the server listens on the loopback interface (tests never
+    listen elsewhere), and uvicorn does not serve: what it would serve is recorded."""
+    import uvicorn
+
+    from tavro.web import server
+
+    served = {}
+    real_listen = server._listen
+
+    def run(self, sockets=None):
+        served.update(app=self.config.app, host=self.config.host)
+
+    monkeypatch.setattr(uvicorn.Server, "run", run)
+    monkeypatch.setattr(server, "_listen", lambda host, port: real_listen("127.0.0.1", 0))
+    monkeypatch.delenv(TOKEN_ENV, raising=False)
+    return served
+
+
+def test_every_command_that_serves_guards_changes_on_a_network_address(loopback_only, monkeypatch, tmp_path,
+                                                                       capsys):
+    from types import SimpleNamespace
+
+    import tavro.demo
+    from tavro.line.runner import run_line
+
+    class Idle:
+        def is_running(self):
+            return False
+
+    # tavro run --serve --host 0.0.0.0: the app knows its host (uvicorn is not really started here, so
+    # the start reports that the server did not come up).
+    config = SimpleNamespace(root=tmp_path, app_config=lambda: None)
+    with pytest.raises(OSError):
+        run_line(config, serve=True, host="0.0.0.0", port=8000, engine=Idle())
+    assert loopback_only["app"].state.on_network is True
+    assert TOKEN_ENV in capsys.readouterr().err
+
+    # tavro demo --serve --host 0.0.0.0
+    loopback_only.clear()
+    monkeypatch.setattr(tavro.demo, "run", lambda **kw: SimpleNamespace(root=tmp_path, lines=lambda: []))
+    assert main(["demo", "--serve", "--host", "0.0.0.0"]) == 0
+    assert loopback_only["app"].state.on_network is True and loopback_only["app"].state.root == tmp_path
+    assert TOKEN_ENV in capsys.readouterr().err
+
+
+def test_serve_on_a_taken_port_says_to_choose_another(tmp_path, capsys):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        assert main(["serve", "--port", str(port), "--root", str(tmp_path)]) == 1
+    err = capsys.readouterr().err
+    assert f"port {port}" in err and "--port" in err
+
+
+def test_serve_takes_the_data_folder_from_a_line_file_and_tells_a_folder_one_level_too_deep(
+        loopback_only, tmp_path, capsys):
+    data = tmp_path / "data"
+    (data / "products" / "board-a" / "logs").mkdir(parents=True)
+    line = tmp_path / "line.toml"
+    line.write_text(f'[line]\nproduct = "board-a"\ndata = "{data}"\n\n[io.camera]\ndriver = "synthetic"\n')
+    assert main(["serve", "--config", str(line)]) == 0
+    assert loopback_only["app"].state.root == data
+    assert capsys.readouterr().err == ""
+    with pytest.raises(SystemExit):  # one or the other
+        build_parser().parse_args(["serve", "--config", str(line), "--root", str(data)])
+
+    for deep, parent in ((data / "products", data), (data / "products" / "board-a", data)):
+        assert main(["serve", "--root", str(deep)]) == 0
+        assert f"--root {parent}" in capsys.readouterr().err

@@ -219,9 +219,8 @@ int append_line(const fs::path& path, const std::string& buf) {
   return err ? err : cerr;
 }
 
-void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::handle image) {
-  nb::object folder = log_dir(self_, product_id);
-
+// The journal record of one result, without image names.
+nb::dict record_of(nb::handle result) {
   nb::dict record;
   record["ts"] = result.attr("inspected_at");
   record["frame_id"] = result.attr("frame_id");
@@ -231,6 +230,15 @@ void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::hand
   record["module"] = result.attr("module");
   record["elapsed_ms"] = builtin("round")(result.attr("elapsed_ms"), 2);
   record["details"] = details_without_overlay(result.attr("details"));
+  return record;
+}
+
+nb::dict record(nb::handle, nb::handle result) { return record_of(result); }
+
+// Journals one result; the record as its line holds it.
+nb::dict append_record(nb::handle self_, nb::handle product_id, nb::handle result, nb::handle image) {
+  nb::object folder = log_dir(self_, product_id);
+  nb::dict record = record_of(result);
 
   if (!image.is_none()) {
     nb::object verdict = result.attr("verdict");
@@ -259,6 +267,11 @@ void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::hand
   }
   hold.release();
   if (err) raise_errno(err, journal);
+  return record;
+}
+
+void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::handle image) {
+  append_record(self_, product_id, result, image);
 }
 
 }  // namespace
@@ -274,6 +287,16 @@ void register_append(nb::handle cls) {
          "(stem: milliseconds, frame id and verdict; `-2`, `-3`, ... is added when those\n"
          "names are taken), and the line names the files that were written. Saving images\n"
          "never fails the call; errors of the record and of the journal write propagate.");
+  add_method(cls, "append_record", exit_safe<&append_record>, nb::arg("product_id").none(),
+         nb::arg("result").none(), nb::arg("image").none() = nb::none(),
+         nb::sig("def append_record(self, product_id: str, result: tavro.schemas.common.InspectionResult, "
+                 "image: numpy.ndarray | None = None) -> dict[str, typing.Any]"),
+         "Journals one inspection result as `append` does and returns the record as its\n"
+         "line holds it, with the names of the image and heat-map files that were written\n"
+         "(`image`, `heatmap`): what the rest of the line hands on needs no second guess.");
+  add_method(cls, "record", exit_safe<&record>, nb::arg("result").none(),
+         nb::sig("def record(self, result: tavro.schemas.common.InspectionResult) -> dict[str, typing.Any]"),
+         "The record that `append` writes for `result`, without image names; writes nothing.");
 }
 
 }  // namespace tavro::journal

@@ -46,11 +46,10 @@ def run(args: argparse.Namespace) -> int:
     for line in summary.lines(url):
         print("  " + line)
     if args.serve:
-        import uvicorn
+        from tavro.web.server import WebServer
 
-        from tavro.web import create_app
-
+        web = WebServer(summary.root, args.host, args.port)
         print(f"\nweb app: {url}?product={demo.PRODUCT_ID}  (Ctrl+C to stop)")
         sys.stdout.flush()
-        uvicorn.run(create_app(summary.root), host=args.host, port=args.port, log_level="warning")
+        web.run()
     return 0

@@ -9,15 +9,17 @@ from __future__ import annotations
 
 import os
 import tomllib
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any, Iterator, Mapping
 
 from tavro import paths, userdirs
 from tavro.deps import AppConfig
 from tavro.inspection import registry
-from tavro.io.camera.base import CAMERA_DRIVERS, CameraOptionError, camera_class
-from tavro.line.sinks import SinkOptionError, sink_class
+from tavro.io.camera.base import CAMERA_DRIVERS, camera_class
+from tavro.line.sinks import sink_class
+from tavro.options import OptionError, reject_unknown, take
 
 EXAMPLE_NAME = "line.example.toml"
 
@@ -28,15 +30,15 @@ _TOP_KEYS = ("line", "teach", "io")
 _IO_KEYS = ("camera", "sinks")
 
 
-class LineFileError(ValueError):
-    """A line file that cannot be used: ``file``, ``key`` and what is allowed."""
+class LineFileError(OptionError):
+    """A line file that cannot be used: ``file``, ``key`` (where it stands in the file) and what is
+    allowed."""
 
     def __init__(self, file: str | os.PathLike[str] | None, key: str, message: str) -> None:
+        super().__init__(key, message)
         where = f"{file}: " if file else ""
-        super().__init__(f"{where}{key}: {message}" if key else f"{where}{message}")
+        self.args = (f"{where}{key}: {message}" if key else f"{where}{message}",)
         self.file = str(file) if file else None
-        self.key = key
-        self.message = message
 
 
 @dataclass
@@ -76,17 +78,22 @@ def example_text() -> str:
     return (Path(__file__).resolve().parent.parent / "data" / EXAMPLE_NAME).read_text(encoding="utf-8")
 
 
-def _type_name(kind: tuple[type, ...]) -> str:
-    names = {str: "a text", int: "a whole number", float: "a number", bool: "true or false", dict: "a table"}
-    return " or ".join(names.get(k, k.__name__) for k in kind)
-
-
 class _Reader:
     def __init__(self, file: Path | None) -> None:
         self.file = file
 
     def fail(self, key: str, message: str) -> LineFileError:
         return LineFileError(self.file, key, message)
+
+    @contextmanager
+    def within(self, name: str) -> Iterator[None]:
+        """Reads the table ``name``: an ``OptionError`` becomes a ``LineFileError`` at ``name.key``."""
+        try:
+            yield
+        except LineFileError:
+            raise
+        except OptionError as exc:
+            raise self.fail(f"{name}.{exc.key}" if exc.key else name, exc.message) from None
 
     def table(self, doc: Mapping[str, Any], key: str, name: str, allowed: tuple[str, ...], required: bool) -> dict:
         value = doc.get(key)
@@ -96,29 +103,8 @@ class _Reader:
             return {}
         if not isinstance(value, dict):
             raise self.fail(name, f"must be a table ([{name}])")
-        for k in value:
-            if k not in allowed:
-                raise self.fail(f"{name}.{k}", f"unknown key; allowed: {', '.join(allowed)}")
-        return value
-
-    def take(self, table: Mapping[str, Any], name: str, key: str, kind: type | tuple[type, ...], default: Any = None,
-             *, required: bool = False, low: float | None = None, high: float | None = None) -> Any:
-        kinds = kind if isinstance(kind, tuple) else (kind,)
-        full = f"{name}.{key}"
-        if key not in table:
-            if required:
-                raise self.fail(full, f"is required ({_type_name(kinds)})")
-            return default
-        value = table[key]
-        if isinstance(value, bool) and bool not in kinds:
-            raise self.fail(full, f"must be {_type_name(kinds)} (got {value!r})")
-        if float in kinds and isinstance(value, int) and not isinstance(value, bool):
-            value = float(value)
-        if not isinstance(value, kinds):
-            raise self.fail(full, f"must be {_type_name(kinds)} (got {value!r})")
-        if (low is not None and value < low) or (high is not None and value > high):
-            bound = f"at least {low:g}" if high is None else f"from {low:g} to {high:g}"
-            raise self.fail(full, f"must be {bound} (got {value!r})")
+        with self.within(name):
+            reject_unknown(value, allowed)
         return value
 
 
@@ -130,55 +116,52 @@ def parse(doc: Mapping[str, Any], file: str | os.PathLike[str] | None = None) ->
         if key not in _TOP_KEYS:
             raise r.fail(key, f"unknown table; allowed: {', '.join('[' + k + ']' for k in _TOP_KEYS)}")
     line = r.table(doc, "line", "line", _LINE_KEYS, required=True)
-    product = r.take(line, "line", "product", str, required=True)
-    try:
-        paths.check_product_id(product)
-    except ValueError as exc:
-        raise r.fail("line.product", f"must be a plain name usable as a folder name ({exc})") from None
-    module = r.take(line, "line", "module", str, "presence")
-    _check_module(r, module)
-    cfg = LineConfig(
-        product=product,
-        module=module,
-        workers=r.take(line, "line", "workers", int, 1, low=1, high=64),
-        name=r.take(line, "line", "name", str, product) or product,
-        queue=r.take(line, "line", "queue", int, 8, low=1, high=10000),
-        stall_after_s=r.take(line, "line", "stall_after_s", float, 5.0, low=0.1, high=86400),
-        heartbeat_s=r.take(line, "line", "heartbeat_s", float, 1.0, low=0.2, high=3600),
-        path=file_path,
-        raw=dict(doc),
-    )
-    data = r.take(line, "line", "data", str, "")
+    with r.within("line"):
+        product = take(line, "product", str)
+        try:
+            paths.check_product_id(product)
+        except ValueError as exc:
+            raise OptionError("product", f"must be a plain name usable as a folder name ({exc})") from None
+        module = take(line, "module", str, "presence")
+        try:
+            registry.inspector_class(module)
+        except LookupError as exc:
+            raise OptionError("module", str(exc)) from None
+        cfg = LineConfig(
+            product=product,
+            module=module,
+            workers=take(line, "workers", int, 1, low=1, high=64),
+            name=take(line, "name", str, product) or product,
+            queue=take(line, "queue", int, 8, low=1, high=10000),
+            stall_after_s=take(line, "stall_after_s", float, 5.0, low=0.1, high=86400),
+            heartbeat_s=take(line, "heartbeat_s", float, 1.0, low=0.2, high=3600),
+            path=file_path,
+            raw=dict(doc),
+        )
+        data = take(line, "data", str, "")
+        roi = take(line, "roi", dict, None)
     if data:
         folder = Path(data).expanduser()
         if not folder.is_absolute() and file_path is not None:
             folder = file_path.resolve().parent / folder
         cfg.data = folder
-    if "roi" in line:
-        roi = r.take(line, "line", "roi", dict)
-        for k in roi:
-            if k not in _ROI_KEYS:
-                raise r.fail(f"line.roi.{k}", f"unknown key; allowed: {', '.join(_ROI_KEYS)}")
-        cfg.roi = {k: r.take(roi, "line.roi", k, int, required=True, low=0 if k in "xy" else 1) for k in _ROI_KEYS}
+    if roi is not None:
+        with r.within("line.roi"):
+            reject_unknown(roi, _ROI_KEYS)
+            cfg.roi = {k: take(roi, k, int, low=0 if k in "xy" else 1) for k in _ROI_KEYS}
 
     teach = r.table(doc, "teach", "teach", _TEACH_KEYS, required=False)
-    cfg.teach_frames = r.take(teach, "teach", "frames", int, 10, low=1, high=10000)
-    if "sigma" in teach:
-        cfg.teach_options["sigma"] = r.take(teach, "teach", "sigma", float, low=0.0, high=100.0)
-    if "template_size" in teach:
-        cfg.teach_options["template_size"] = r.take(teach, "teach", "template_size", int, low=8, high=4096)
+    with r.within("teach"):
+        cfg.teach_frames = take(teach, "frames", int, 10, low=1, high=10000)
+        if "sigma" in teach:
+            cfg.teach_options["sigma"] = take(teach, "sigma", float, low=0, high=100)
+        if "template_size" in teach:
+            cfg.teach_options["template_size"] = take(teach, "template_size", int, low=8, high=4096)
 
     io = r.table(doc, "io", "io", _IO_KEYS, required=False)
     cfg.camera = _camera(r, io)
     cfg.sinks = _sinks(r, io, product=cfg.product, line=cfg.name)
     return cfg
-
-
-def _check_module(r: _Reader, module: str) -> None:
-    try:
-        registry.inspector_class(module)
-    except LookupError as exc:
-        raise r.fail("line.module", str(exc)) from None
 
 
 def _camera(r: _Reader, io: Mapping[str, Any]) -> dict[str, Any]:
@@ -189,11 +172,9 @@ def _camera(r: _Reader, io: Mapping[str, Any]) -> dict[str, Any]:
         raise r.fail("io.camera", "must be a table ([io.camera])")
     if "driver" not in camera:
         raise r.fail("io.camera.driver", f"is required; allowed: {', '.join(sorted(CAMERA_DRIVERS))}")
-    try:
+    with r.within("io.camera"):
         cls = camera_class(camera["driver"])
         options = cls.check_options({k: v for k, v in camera.items() if k != "driver"})
-    except CameraOptionError as exc:
-        raise r.fail(f"io.camera.{exc.key}", exc.message) from None
     return {"driver": camera["driver"], **options}
 
 
@@ -209,10 +190,9 @@ def _sinks(r: _Reader, io: Mapping[str, Any], *, product: str, line: str) -> lis
         if "type" not in table:
             raise r.fail(f"{key}.type", "is required; allowed: journal, mqtt, opcua")
         try:
-            cls = sink_class(table["type"])
-            options = cls.check_options(table)
-        except SinkOptionError as exc:
-            raise r.fail(f"{key}.{exc.key}", exc.message) from None
+            with r.within(key):
+                cls = sink_class(table["type"])
+                options = cls.check_options(table)
         except ImportError as exc:
             raise r.fail(f"{key}.type", f"sink type {table['type']!r} is not available here ({exc})") from None
         options["type"] = table["type"]
@@ -220,7 +200,8 @@ def _sinks(r: _Reader, io: Mapping[str, Any], *, product: str, line: str) -> lis
     journals = [s for s in checked if s["type"] == "journal"]
     if len(journals) > 1:
         raise r.fail("io.sinks", "at most one sink of type 'journal'")
-    # The journal is the source of truth: always there, always first.
+    # The journal is the record: the line always has one, and hands it every result first. What
+    # the line file shows (the context, GET /system) says so too.
     rest = [s for s in checked if s["type"] != "journal"]
     return [journals[0] if journals else {"type": "journal"}] + rest
 

@@ -74,16 +74,15 @@ class Engine:
         self.camera = camera if camera is not None else make_camera(config.camera)
         self.max_frames = max_frames
         if sinks is None:
-            sinks = []
-            for options in config.sinks:
-                if options.get("type") == "journal":
-                    sinks.append(JournalSink(options, product=config.product, line=config.name, root=self.root))
-                else:
-                    sinks.append(make_sink(options, product=config.product, line=config.name))
-        if not sinks or not isinstance(sinks[0], JournalSink):
-            sinks.insert(0, JournalSink({"type": "journal"}, product=config.product, line=config.name, root=self.root))
-        self.journal: JournalSink = sinks[0]
-        self.sinks = sinks
+            sinks = [JournalSink(options, product=config.product, line=config.name, root=self.root)
+                     if options.get("type") == "journal" else make_sink(options, product=config.product, line=config.name)
+                     for options in config.sinks]
+        # The journal is the record: always there, and first.
+        journal = next((s for s in sinks if isinstance(s, JournalSink)), None)
+        if journal is None:
+            journal = JournalSink({"type": "journal"}, product=config.product, line=config.name, root=self.root)
+        self.journal: JournalSink = journal
+        self.sinks = [journal, *(s for s in sinks if s is not journal)]
         self.events = Broadcaster()
 
         self._queue = FrameQueue(config.queue, self._count_drop)

@@ -29,34 +29,6 @@ LOST_STATUS = 5
 FAULT_STATUS = 6
 
 
-class WebServer:
-    """The web app under uvicorn on a thread of this process (the engine keeps the main thread)."""
-
-    def __init__(self, root: Any, host: str, port: int) -> None:
-        import uvicorn  # the web app (FastAPI, uvicorn) is loaded only when it is served
-
-        from tavro.web import create_app
-
-        self.url = f"http://{host}:{port}/"
-        config = uvicorn.Config(create_app(root), host=host, port=port, log_level="warning")
-        self.server = uvicorn.Server(config)
-        self.thread = threading.Thread(target=self.server.run, name="tavro-web", daemon=True)
-
-    def start(self, timeout: float = 10.0) -> None:
-        self.thread.start()
-        waited = threading.Event()
-        for _ in range(int(timeout / 0.05)):
-            if self.server.started or not self.thread.is_alive():
-                break
-            waited.wait(0.05)
-        if not self.server.started:
-            raise OSError(f"the web app could not listen on {self.url}")
-
-    def stop(self) -> None:
-        self.server.should_exit = True
-        self.thread.join(10)
-
-
 def summary_line(stats: dict[str, Any]) -> str:
     lat = stats["latency_ms"]
     p50 = f"{lat['p50']:.1f}" if lat["p50"] is not None else "-"
@@ -102,7 +74,13 @@ def run_line(config: LineConfig, *, max_frames: int | None = None, serve: bool =
 
     engine = engine or Engine(config, max_frames=max_frames)
     status: StatusLine | None = None
-    web = WebServer(config.root, host, port) if serve else None
+    web = None
+    if serve:
+        # The web app (FastAPI, uvicorn) is loaded only when it is served; it starts the way `tavro serve`
+        # starts it: the same token rule for a non-loopback host, warning and shutdown.
+        from tavro.web.server import WebServer
+
+        web = WebServer(config.root, host, port)
     stop_requested = threading.Event()
 
     def on_signal(signum: int, _frame: Any) -> None:

@@ -13,12 +13,7 @@ from tavro.io.camera.folder import image_files, read_image
 from tavro.line.config import LineConfig
 from tavro.line.lock import ProductLock
 from tavro.line.store import ProductStore
-
-
-def _crop(image: Any, roi: dict[str, int] | None) -> Any:
-    if not roi:
-        return image
-    return image[roi["y"]:roi["y"] + roi["h"], roi["x"]:roi["x"] + roi["w"]]
+from tavro.utils.imaging import apply_roi
 
 
 def frames_from_camera(config: LineConfig, count: int, timeout_s: float = 10.0,
@@ -69,7 +64,7 @@ def teach_product(config: LineConfig, images: list[Any], *, source: str,
 
     Refused (``ProductBusy``) while a line runs the product: its model is not changed under it."""
     inspector = registry.inspector_class(config.module)()
-    views = [_crop(image, config.roi) for image in images]
+    views = [apply_roi(image, config.roi) for image in images]
     with ProductLock(config.root, config.product, "tavro teach").acquire("teach the product"):
         state = inspector.teach(views, {"product_id": config.product, **config.teach_options})
         path = ProductStore(config.root).save(state, source=source, frames=len(views))

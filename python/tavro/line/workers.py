@@ -17,6 +17,7 @@ from tavro.io.camera.base import Frame
 from tavro.line.acquisition import FrameQueue
 from tavro.line.dispatch import InOrder
 from tavro.schemas.common import InspectionResult, Verdict
+from tavro.utils.imaging import apply_roi
 
 # Inspection modules whose image module tells where each shot sat (``last_registration``).
 POSITION_READERS = {"presence": "tavro.inspection.modules.presence.detector"}
@@ -63,7 +64,7 @@ class Inspection:
             result.elapsed_ms = 0.0
             result.roi = dict(roi) if roi else None
             return result
-        view = image[roi["y"]:roi["y"] + roi["h"], roi["x"]:roi["x"] + roi["w"]] if roi else image
+        view = apply_roi(image, roi)
         t0 = time.perf_counter()
         try:
             if self._with_overlay:

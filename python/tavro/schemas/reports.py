@@ -7,7 +7,11 @@ nothing here runs when a report is made.
 
 from __future__ import annotations
 
-from typing import Literal, NotRequired, TypedDict
+from typing import Literal
+
+# typing_extensions, not typing: the web app derives the JSON schema of GET /system from these types,
+# and pydantic reads TypedDicts only from there before Python 3.12.
+from typing_extensions import NotRequired, TypedDict
 
 
 __all__ = [

@@ -1,6 +1,8 @@
-"""Checks on the image arrays that cross module boundaries."""
+"""The image arrays that cross module boundaries: their check, and the region of interest."""
 
 from __future__ import annotations
+
+from typing import Any, Mapping
 
 import numpy as np
 
@@ -15,3 +17,22 @@ def validate_image(image: object) -> None:
         raise ValueError(f"image must have 2 or 3 dimensions, not {image.ndim}")
     if image.size == 0:
         raise ValueError("image is empty")
+
+
+def apply_roi(image: np.ndarray, roi: Mapping[str, Any] | None) -> np.ndarray:
+    """The region of interest of ``image`` that the inspection judges: a view, not a copy.
+
+    ``roi`` holds ``x``, ``y`` (left and top edge, 0 when absent), ``w`` and ``h`` (width and height,
+    the whole image when absent). Shots of one product differ by some pixels in size, so the region
+    is clipped to the image instead of failing: the edges are kept inside the image first, then the
+    sizes cut to what remains, at least one pixel. The journal crops the images it keeps by the same
+    rule, so a kept image shows exactly what was judged. No ``roi``: the image itself.
+    """
+    if not roi:
+        return image
+    height, width = image.shape[:2]
+    x = max(0, min(int(roi.get("x", 0)), width - 1))
+    y = max(0, min(int(roi.get("y", 0)), height - 1))
+    w = max(1, min(int(roi.get("w", width)), width - x))
+    h = max(1, min(int(roi.get("h", height)), height - y))
+    return image[y:y + h, x:x + w]

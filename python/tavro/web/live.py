@@ -1,7 +1,7 @@
 """The line as it runs: the engine's counters and its results as server-sent events.
 
-Both read the engine from the application context at each step, so a page opened before
-``tavro run --serve`` has started its engine (or after it stopped) follows it once it is there.
+Both read the engine from the application context they are given at each step, so a page opened
+before ``tavro run --serve`` has started its engine (or after it stopped) follows it once it is there.
 """
 
 from __future__ import annotations
@@ -13,7 +13,7 @@ import time
 from collections.abc import AsyncIterator
 from typing import Any
 
-from tavro.deps import get_context
+from tavro.deps import AppContext
 
 # Events one page may fall behind by before it loses the oldest (it is told, and reloads).
 QUEUE_SIZE = 500
@@ -36,9 +36,9 @@ def finite(value: Any) -> Any:
     return value
 
 
-def line_stats() -> dict[str, Any]:
+def line_stats(ctx: AppContext) -> dict[str, Any]:
     """The engine's counters, or ``{"running": False}`` when this process has no engine."""
-    engine = get_context().engine
+    engine = ctx.engine
     if engine is None:
         return {"running": False}
     return finite(engine.stats())
@@ -57,7 +57,7 @@ def _never() -> bool:
     return False
 
 
-async def result_stream(is_disconnected, stopping=_never) -> AsyncIterator[str]:
+async def result_stream(ctx: AppContext, is_disconnected, stopping=_never) -> AsyncIterator[str]:
     """Server-sent events: "result" per journaled result, "engine" when the engine comes or goes,
     "gap" when this listener fell behind and lost results (the page then reloads the journal).
 
@@ -71,7 +71,7 @@ async def result_stream(is_disconnected, stopping=_never) -> AsyncIterator[str]:
     quiet_since = time.monotonic()
     try:
         while not stopping() and not await is_disconnected():
-            current = get_context().engine
+            current = ctx.engine
             current_events = current.events if current is not None else None
             if current is not engine or current_events is not events:
                 if sub is not None:

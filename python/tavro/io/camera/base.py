@@ -18,14 +18,16 @@ from typing import Any, Mapping
 
 import numpy as np
 
+from tavro.options import OptionError
 
-class CameraOptionError(ValueError):
-    """A bad key of the ``[io.camera]`` table; ``message`` says what is allowed."""
+__all__ = [
+    "CAMERA_DRIVERS", "Camera", "CameraError", "CameraLost", "CameraOptionError", "EndOfStream", "Frame", "Pacer",
+    "camera_class", "make_camera",
+]
 
-    def __init__(self, key: str, message: str) -> None:
-        super().__init__(f"{key}: {message}")
-        self.key = key
-        self.message = message
+
+# A bad key of the ``[io.camera]`` table: the option error every option table raises.
+CameraOptionError = OptionError
 
 
 class CameraError(RuntimeError):
@@ -135,43 +137,3 @@ def make_camera(options: Mapping[str, Any]) -> Camera:
     """A camera made from a checked ``[io.camera]`` table (``driver`` plus the driver's keys)."""
     cls = camera_class(options.get("driver"))
     return cls({k: v for k, v in options.items() if k != "driver"})
-
-
-# -- shared option checks ----------------------------------------------------------------------
-
-_MISSING = object()
-
-
-def take(options: Mapping[str, Any], key: str, kind: type | tuple[type, ...], default: Any = _MISSING,
-         *, low: float | None = None, high: float | None = None, what: str = "") -> Any:
-    """``options[key]`` checked for type and range, or ``default`` when absent."""
-    if options.get(key) is None:  # absent (TOML has no null; a checked table keeps None for "not set")
-        if default is _MISSING:
-            raise CameraOptionError(key, f"is required ({what or _kind_name(kind)})")
-        return default
-    value = options[key]
-    kinds = kind if isinstance(kind, tuple) else (kind,)
-    if isinstance(value, bool) and bool not in kinds:
-        ok = False
-    elif float in kinds and isinstance(value, int) and not isinstance(value, bool):
-        value, ok = float(value), True
-    else:
-        ok = isinstance(value, kinds)
-    if not ok:
-        raise CameraOptionError(key, f"must be {what or _kind_name(kind)} (got {value!r})")
-    if (low is not None and value < low) or (high is not None and value > high):
-        bound = f"at least {low}" if high is None else f"from {low} to {high}"
-        raise CameraOptionError(key, f"must be {bound} (got {value!r})")
-    return value
-
-
-def _kind_name(kind: type | tuple[type, ...]) -> str:
-    names = {str: "a text", int: "a whole number", float: "a number", bool: "true or false"}
-    kinds = kind if isinstance(kind, tuple) else (kind,)
-    return " or ".join(names.get(k, k.__name__) for k in kinds)
-
-
-def reject_unknown(options: Mapping[str, Any], allowed: tuple[str, ...]) -> None:
-    for key in options:
-        if key not in allowed:
-            raise CameraOptionError(key, f"unknown key; allowed: {', '.join(allowed)}")

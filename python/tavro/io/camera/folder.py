@@ -20,9 +20,8 @@ from typing import Any, Mapping
 import cv2
 import numpy as np
 
-from tavro.io.camera.base import (
-    Camera, CameraError, CameraOptionError, EndOfStream, Frame, Pacer, reject_unknown, take,
-)
+from tavro.io.camera.base import Camera, CameraError, CameraOptionError, EndOfStream, Frame, Pacer
+from tavro.options import reject_unknown, take
 
 SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".pgm", ".ppm", ".pnm", ".webp")
 

@@ -24,9 +24,8 @@ import cv2
 import numpy as np
 
 from tavro.io.camera import producer_scan
-from tavro.io.camera.base import (
-    Camera, CameraError, CameraLost, CameraOptionError, Frame, reject_unknown, take,
-)
+from tavro.io.camera.base import Camera, CameraError, CameraLost, CameraOptionError, Frame
+from tavro.options import reject_unknown, take
 
 log = logging.getLogger("tavro.camera.gentl")
 

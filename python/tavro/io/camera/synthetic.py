@@ -14,7 +14,8 @@ from typing import Any, Mapping
 
 import numpy as np
 
-from tavro.io.camera.base import Camera, Frame, Pacer, reject_unknown, take
+from tavro.io.camera.base import Camera, Frame, Pacer
+from tavro.options import reject_unknown, take
 from tavro.synthetic import SyntheticProduct
 
 POOL_GOOD, POOL_NG = 24, 12

@@ -20,17 +20,13 @@ import time
 from typing import Any, Mapping
 
 from tavro.line.events import ResultEvent
+from tavro.options import OptionError
 
 log = logging.getLogger("tavro.line.sinks")
 
 
-class SinkOptionError(ValueError):
-    """A sink table of the line file has a bad ``key``; ``message`` says what is allowed."""
-
-    def __init__(self, key: str, message: str) -> None:
-        super().__init__(f"{key}: {message}")
-        self.key = key
-        self.message = message
+# A bad key of a sink's table: the option error every option table raises.
+SinkOptionError = OptionError
 
 
 class Sink:

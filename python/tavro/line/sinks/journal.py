@@ -15,8 +15,9 @@ from pathlib import Path
 from typing import Any, Mapping
 
 from tavro import userdirs
-from tavro.line.sinks.base import Sink, SinkOptionError
+from tavro.line.sinks.base import Sink
 from tavro.management.result_journal import ResultJournal
+from tavro.options import reject_unknown, take
 from tavro.paths import product_logs_dir
 
 log = logging.getLogger("tavro.line.journal")
@@ -24,40 +25,14 @@ log = logging.getLogger("tavro.line.journal")
 _KEYS = ("type", "name", "save_images")
 
 
-def journal_record(result: Any) -> dict[str, Any]:
-    """The fields of a completed result that its journal line holds (images aside)."""
-    return {
-        "ts": result.inspected_at,
-        "frame_id": result.frame_id,
-        "verdict": result.verdict.value,
-        "score": result.score,
-        "threshold": result.threshold,
-        "module": result.module,
-        "elapsed_ms": round(result.elapsed_ms, 2),
-        "details": {k: v for k, v in result.details.items() if k != "overlay"},
-    }
-
-
-def image_stem(result: Any) -> str:
-    """The name, without suffix, of the image the journal keeps for an NG or ERROR result."""
-    return f"{int(result.inspected_at * 1000)}_{result.frame_id}_{result.verdict.value}"
-
-
 class JournalSink(Sink):
     type = "journal"
 
     @classmethod
     def check_options(cls, options: Mapping[str, Any]) -> dict[str, Any]:
-        for key in options:
-            if key not in _KEYS:
-                raise SinkOptionError(key, f"unknown key; allowed: {', '.join(_KEYS)}")
-        save = options.get("save_images", True)
-        if not isinstance(save, bool):
-            raise SinkOptionError("save_images", f"must be true or false (got {save!r})")
-        name = options.get("name", "journal")
-        if not isinstance(name, str):
-            raise SinkOptionError("name", f"must be a text (got {name!r})")
-        return {"type": "journal", "name": name, "save_images": save}
+        reject_unknown(options, _KEYS)
+        return {"type": "journal", "name": take(options, "name", str, "journal"),
+                "save_images": take(options, "save_images", bool, True)}
 
     def __init__(self, options: Mapping[str, Any], *, product: str, line: str,
                  root: str | os.PathLike[str] | None = None) -> None:
@@ -66,7 +41,7 @@ class JournalSink(Sink):
             root = userdirs.data_dir()
         self.root = Path(root)
         self.journal = ResultJournal(self.root)
-        self.folder = product_logs_dir(product, self.root)
+        self.folder = product_logs_dir(product, self.root)  # the journal's folder (checks the product id)
         self._save_images = bool(self.options.get("save_images", True))
         self._lock = threading.Lock()
         self.delivered = 0
@@ -77,29 +52,26 @@ class JournalSink(Sink):
     def write(self, result: Any, image: Any = None) -> dict[str, Any]:
         """Journals one completed result; returns the record as the journal line holds it.
 
-        A failing write is logged and counted (health shows it) and the record is still returned,
-        so the result reaches the other sinks and the screen.
+        The record comes from the journal itself, so the image names in it are the files it wrote.
+        A failing write is logged and counted (health shows it) and the record (without image names)
+        is still returned, so the result reaches the other sinks and the screen.
         """
-        record = journal_record(result)
         keep = image if self._save_images else None
         try:
-            self.journal.append(self.product, result, keep)
+            record = self.journal.append_record(self.product, result, keep)
         except Exception as exc:
             with self._lock:
                 self.failed += 1
                 self._last_ok = False
                 self.last_error = f"{type(exc).__name__}: {exc}"
             log.error("journal write failed for frame %s: %s", result.frame_id, exc)
-            return record
+            try:
+                return self.journal.record(result)
+            except Exception:  # the record itself cannot be made: what the result says of itself
+                return {"frame_id": getattr(result, "frame_id", None), "verdict": result.verdict.value}
         with self._lock:
             self.delivered += 1
             self._last_ok = True
-        if keep is not None and result.verdict.value in ("NG", "ERROR"):
-            stem = image_stem(result)
-            if (self.folder / f"{stem}.jpg").is_file():
-                record["image"] = f"{stem}.jpg"
-            if result.overlay and (self.folder / f"{stem}_heat.jpg").is_file():
-                record["heatmap"] = f"{stem}_heat.jpg"
         return record
 
     def health(self) -> dict[str, Any]:

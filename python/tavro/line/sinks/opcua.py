@@ -55,19 +55,17 @@ from __future__ import annotations
 
 import collections
 import logging
-import marshal
 import math
 import operator
 import select
-import socket
 import subprocess
 import time
 from typing import Any, Mapping
 from urllib.parse import urlsplit
 
 from tavro.line.events import ResultEvent
-from tavro.line.sinks._child import frame, reap, receive, spawn
-from tavro.line.sinks.base import QueuedSink, SinkOptionError
+from tavro.line.sinks._child import ChildSink, Received, frame, reap, receive
+from tavro.options import OptionError, reject_unknown, take, take_text
 
 log = logging.getLogger("tavro.line.sinks.opcua")
 
@@ -81,10 +79,6 @@ _STOP_TIMEOUT = 5.0
 # looks for answers while a flush or the stop waits for them.
 _MAX_INFLIGHT = 5000
 _ANSWER_POLL = 0.02
-# A server process that ended unexpectedly is started again after this long (seconds), doubling up
-# to the longest wait while it keeps failing.
-_RESTART_FIRST = 1.0
-_RESTART_MAX = 30.0
 
 VERDICT_CODES = {"OK": 1, "NG": 2, "ERROR": 3}
 
@@ -131,29 +125,27 @@ class _ServerGone(RuntimeError):
     """The server process ended or stopped answering."""
 
 
-class OpcUaSink(QueuedSink):
+class OpcUaSink(ChildSink):
     """Serves the line's last result, counters and heartbeat over OPC UA; see the module's description."""
 
     type = "opcua"
+    child_module = _SERVER_MODULE
+    child_name = "the OPC UA server process"
+    # A server process that ended unexpectedly is started again after this long (seconds),
+    # doubling up to the longest wait while it keeps failing.
+    restart_first = 1.0
+    restart_max = 30.0
 
     @classmethod
     def check_options(cls, options: Mapping[str, Any]) -> dict[str, Any]:
-        unknown = sorted(set(options) - _KEYS)
-        if unknown:
-            raise SinkOptionError(unknown[0], f"unknown key for an opcua sink; allowed: {', '.join(sorted(_KEYS))}")
+        reject_unknown(options, sorted(_KEYS), "an opcua sink")
         out = dict(options)
-        name = options.get("name", "opcua")
-        if not isinstance(name, str) or not name.strip():
-            raise SinkOptionError("name", f"must be a non-empty text, not {name!r}")
-        out["name"] = name
-
-        endpoint = options.get("endpoint", _DEFAULT_ENDPOINT)
+        out["name"] = take_text(options, "name", "opcua")
         example = f'for example "{_DEFAULT_ENDPOINT}"'
-        if not isinstance(endpoint, str):
-            raise SinkOptionError("endpoint", f"must be a text, {example}")
+        endpoint = take(options, "endpoint", str, _DEFAULT_ENDPOINT, what=f"a text, {example}")
         parts = urlsplit(endpoint)
         if parts.scheme != "opc.tcp" or not parts.hostname:
-            raise SinkOptionError("endpoint", f"must be opc.tcp://HOST:PORT/PATH, {example}; not {endpoint!r}")
+            raise OptionError("endpoint", f"must be opc.tcp://HOST:PORT/PATH, {example}; not {endpoint!r}")
         try:
             port = parts.port
         except ValueError:
@@ -161,18 +153,11 @@ class OpcUaSink(QueuedSink):
         if port is None:
             endpoint = f"opc.tcp://{parts.netloc}:4840{parts.path}"
         elif not 1 <= port <= 65535:
-            raise SinkOptionError("endpoint", f"the port must be from 1 to 65535: {endpoint!r}")
+            raise OptionError("endpoint", f"the port must be from 1 to 65535: {endpoint!r}")
         out["endpoint"] = endpoint
-
-        namespace = options.get("namespace", "urn:tavro:line")
-        if not isinstance(namespace, str) or not namespace.strip():
-            raise SinkOptionError("namespace", f'must be a non-empty URI, for example "urn:plant:line-1"; not {namespace!r}')
-        out["namespace"] = namespace
-
-        queue = options.get("queue", cls.default_queue)
-        if isinstance(queue, bool) or not isinstance(queue, int) or not 1 <= queue <= 10_000_000:
-            raise SinkOptionError("queue", f"must be a whole number from 1 to 10000000, not {queue!r}")
-        out["queue"] = queue
+        out["namespace"] = take_text(options, "namespace", "urn:tavro:line",
+                                     what='a non-empty URI, for example "urn:plant:line-1"')
+        out["queue"] = take(options, "queue", int, cls.default_queue, low=1, high=10_000_000)
         return out
 
     def __init__(self, options: Mapping[str, Any], *, product: str, line: str) -> None:
@@ -180,18 +165,13 @@ class OpcUaSink(QueuedSink):
         self.endpoint = str(self.options.get("endpoint", _DEFAULT_ENDPOINT))
         self.namespace = str(self.options.get("namespace", "urn:tavro:line"))
         self.namespace_index: int | None = None
-        self._proc: subprocess.Popen | None = None
-        self._conn: socket.socket | None = None
         self._start_error: str | None = None
-        self._restart_at = 0.0
-        self._restart_wait = _RESTART_FIRST
         # Requests go out without waiting for their answers; the answers are read when the books are
         # settled (_settle: on the sink's thread, in health() and flush()). A lone result therefore
         # wakes the sink's thread once, not a second time for the answer.
         self._inflight: collections.deque[tuple[int, float]] = collections.deque()  # (results, sent at)
         self._inflight_count = 0
-        self._received = bytearray()
-        self._gone: str | None = None  # why the server process is lost (the sink's thread ends it)
+        self._received = Received()
         self._stopped = False
 
     # -- the server process -------------------------------------------------------------------
@@ -200,18 +180,13 @@ class OpcUaSink(QueuedSink):
         log.info("OPC UA server for line %s at %s (namespace %s)", self.line, self.endpoint, self.namespace)
 
     def _start_server(self) -> None:
+        """Starts the server process and waits until it serves; RuntimeError saying why otherwise (the
+        next start is then due after the back-off)."""
         try:
-            self._spawn_server()
-        except Exception:
-            self._restart_at = time.monotonic() + self._restart_wait
+            proc, ours = self._start_child()
+        except RuntimeError as exc:
+            self._start_error = str(exc)
             raise
-
-    def _spawn_server(self) -> None:
-        try:
-            proc, ours = spawn(_SERVER_MODULE)
-        except OSError as exc:
-            self._start_error = f"the OPC UA server process could not be started: {exc}"
-            raise RuntimeError(self._start_error) from exc
         try:
             ours.settimeout(_START_TIMEOUT)
             ours.sendall(frame({"endpoint": self.endpoint, "namespace": self.namespace,
@@ -220,15 +195,11 @@ class OpcUaSink(QueuedSink):
             if reply is None:
                 raise EOFError("the OPC UA server process closed the connection")
         except (EOFError, OSError, ValueError):
-            ours.close()
             self._start_error = f"the OPC UA server process for {self.endpoint} {_why_gone(proc, _START_TIMEOUT)}"
-            reap(proc, 1.0)
-            raise RuntimeError(self._start_error) from None
+            self._refuse(proc, ours, 1.0)
         if reply[0] != "ready":
-            ours.close()
-            reap(proc, 5.0)
             self._start_error = str(reply[1])
-            raise RuntimeError(self._start_error)
+            self._refuse(proc, ours, 5.0)
         ours.settimeout(_WRITE_TIMEOUT)
         with self._cond:
             self._proc, self._conn = proc, ours
@@ -237,8 +208,15 @@ class OpcUaSink(QueuedSink):
             self._stopped = False
             self.namespace_index = int(reply[1])
             self._start_error = None
-            self._restart_wait = _RESTART_FIRST
+            self._restarts.reset()
             self._connected = True
+
+    def _refuse(self, proc: subprocess.Popen, ours: Any, timeout: float) -> None:
+        """A server process that did not come up: ended, and the start failed with ``_start_error``."""
+        ours.close()
+        reap(proc, timeout)
+        self._schedule_restart()
+        raise RuntimeError(self._start_error) from None
 
     def _ensure_server(self) -> None:
         """On the sink's thread before each request: ends a lost server process and starts a new one
@@ -247,11 +225,10 @@ class OpcUaSink(QueuedSink):
             self._start_error = self._gone
             log.warning("sink %s: %s; starting it again", self.name, self._gone)
             self._end_server()
-            self._restart_at = time.monotonic() + self._restart_wait
+            self._schedule_restart()
         if self._conn is not None:
             return
-        if self._start_error is not None and time.monotonic() >= self._restart_at:
-            self._restart_wait = min(self._restart_wait * 2, _RESTART_MAX)
+        if self._start_error is not None and self._restart_due() <= 0:
             self._start_server()
             log.warning("sink %s: OPC UA server at %s started again", self.name, self.endpoint)
             return
@@ -259,15 +236,9 @@ class OpcUaSink(QueuedSink):
 
     def _end_server(self, timeout: float = 1.0) -> None:
         with self._cond:
-            self._connected = False
-            conn, proc = self._conn, self._proc
-            self._conn = self._proc = None
             self._gone = None
             self._lose_inflight()
-        if conn is not None:
-            conn.close()  # the server stops when its end of the socket closes
-        if proc is not None:
-            reap(proc, timeout)
+        self._end_child(timeout)  # the server stops when its end of the socket closes
 
     def _request(self, message: tuple, results: int = 0) -> None:
         """Sends a request (the answer is read later); a failed send loses the server."""
@@ -292,18 +263,12 @@ class OpcUaSink(QueuedSink):
                 chunk = conn.recv(65536)
                 if not chunk:
                     raise EOFError
-                self._received += chunk
+                self._received.feed(chunk)
         except (EOFError, OSError, ValueError):
             self._lose(f"the OPC UA server process for {self.endpoint} {_why_gone(self._proc, None)}")
             return
-        buf = self._received
         answered = False
-        while len(buf) >= 4:
-            size = int.from_bytes(buf[:4], "big")
-            if len(buf) < 4 + size:
-                break
-            answer = marshal.loads(bytes(buf[4:4 + size]))
-            del buf[:4 + size]
+        for answer in self._received.messages():
             self._answer(answer)
             answered = True
         if self._inflight and time.monotonic() - self._inflight[0][1] > _WRITE_TIMEOUT:
