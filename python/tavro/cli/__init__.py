@@ -107,8 +107,9 @@ def _usual_interrupts() -> None:
     command line loads)."""
     import signal
 
-    entry = sys.modules.get("tavro._entry")
-    if entry is not None and signal.getsignal(signal.SIGINT) is getattr(entry, "_early_interrupt", None):
+    import tavro
+
+    if signal.getsignal(signal.SIGINT) is tavro._quiet_interrupt:
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
@@ -116,7 +117,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
-        _usual_interrupts()
+        if not getattr(args, "quiet_start", False):  # `run` stays quiet until its line's stop takes over
+            _usual_interrupts()
         return int(args.func(args) or EXIT_OK)
     except KeyboardInterrupt:
         tell(sys.stderr, "\ninterrupted" if sys.stderr.isatty() else "interrupted")

@@ -27,7 +27,7 @@ def add_parser(subparsers: argparse._SubParsersAction) -> None:
     p.add_argument("--host", default=DEFAULT_HOST, help=f"address for --serve (default {DEFAULT_HOST})")
     p.add_argument("--port", type=port_number, default=DEFAULT_PORT, help=f"port for --serve (default {DEFAULT_PORT})")
     p.add_argument("--example-config", action="store_true", help="print a complete example line file and exit")
-    p.set_defaults(func=run)
+    p.set_defaults(func=run, quiet_start=True)
 
 
 def load_config(path: str | None):

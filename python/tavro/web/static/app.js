@@ -170,7 +170,9 @@ function showHealth() {
   if (!running) {
     banner.hidden = false;
     banner.dataset.state = "bad";
-    banner.textContent = s
+    banner.textContent = s && s.fault
+      ? `Line stopped by itself: ${s.fault}. No new results are inspected; fix the cause and start the line again.`
+      : s
       ? `Engine stopped: no new results are inspected. Showing the journal of ${state.product || "the product"}.`
       : `Engine stopped: no line runs in this server. Showing the journal${state.product ? ` of ${state.product}` : ""}.`;
   } else if (s && state.product && s.product !== state.product) {
