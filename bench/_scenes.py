@@ -77,7 +77,10 @@ class Scene:
 
     MARGIN = 48
 
-    def __init__(self, seed: int, size: tuple[int, int] = (1280, 1024), n_parts: int = 12) -> None:
+    def __init__(self, seed: int, size: tuple[int, int] = (1280, 1024), n_parts: int = 12,
+                 margin: int | None = None) -> None:
+        if margin is not None:
+            self.MARGIN = int(margin)  # room around the frame for shifts; another margin, another scene
         self.seed = int(seed)
         self.size = (int(size[0]), int(size[1]))
         self._rng = np.random.default_rng([self.seed, 101])
@@ -254,3 +257,160 @@ class Scene:
         truth = {"dx": dx, "dy": dy, "rotation": angle, "gain": gain, "gradient": slope, "gamma": gamma,
                  "blur": sigma, "noise": noise_sd, "jpeg": quality}
         return Shot(image, missing, truth)
+
+
+# -- products from photographs, white products, repeating print ---------------------------------------------
+
+
+def _photo(name: str) -> np.ndarray:
+    """A photograph from scikit-image's data as BGR float32 (grey ones given a faint tint)."""
+    from skimage import data  # a bench dependency only
+
+    image = np.asarray(getattr(data, name)())
+    if image.ndim == 2:
+        image = np.dstack([image * 0.97, image, image * 1.02])
+    return np.ascontiguousarray(image[:, :, 2::-1]).astype(np.float32)
+
+
+def _cover(image: np.ndarray, width: int, height: int) -> np.ndarray:
+    """``image`` scaled to cover width x height, keeping its aspect, and cropped to the middle."""
+    h, w = image.shape[:2]
+    k = max(width / w, height / h)
+    big = cv2.resize(image, (int(np.ceil(w * k)), int(np.ceil(h * k))), interpolation=cv2.INTER_CUBIC)
+    y, x = (big.shape[0] - height) // 2, (big.shape[1] - width) // 2
+    return np.ascontiguousarray(big[y:y + height, x:x + width])
+
+
+def _text(canvas: np.ndarray, text: str, org: tuple[int, int], scale: float, ink: float, thickness: int) -> None:
+    """Print ``text`` onto a float canvas (OpenCV prints only into 8-bit images): ink blended by coverage."""
+    mask = np.zeros(canvas.shape[:2], np.uint8)
+    cv2.putText(mask, text, org, cv2.FONT_HERSHEY_SIMPLEX, scale, 255, thickness, cv2.LINE_AA)
+    cover = mask.astype(np.float32) / 255.0
+    canvas *= 1 - cover
+    canvas += np.float32(ink) * cover
+
+
+class ProductScene(Scene):
+    """A product with small parts: a photograph (``kind`` = a scikit-image data name), "white" or "print".
+
+    * a photograph: the photo is the product; parts lie on it;
+    * "white": a white moulded housing on a dark belt, for exposure drift (its
+      brightest areas clip when the exposure rises);
+    * "print": a page of one line of print repeated (a pattern that repeats
+      every few dozen pixels), lying on a dark table.
+
+    Parts: ``small`` faint films of 0.25-0.29 % of the frame whose grey
+    contrast is 0.5-0.6 of the image's spread (the carrier's texture shows
+    through them: only their level differs), ``text`` printed marks of about
+    0.25 %, and ``grey`` opaque parts of 0.4-2 %. They lie within the middle
+    80 % of the frame, so shifts of up to 64 pixels keep them in view.
+    """
+
+    def __init__(self, seed: int, kind: str, size: tuple[int, int] = (1280, 1024), margin: int = 112,
+                 parts: tuple[str, ...] = ("small", "small", "small", "text", "text", "grey", "grey")) -> None:
+        self.kind = kind
+        self._kinds = parts
+        super().__init__(seed, size, len(parts), margin)
+
+    def _base(self, rng, cw: int, ch: int) -> np.ndarray:
+        m = self.MARGIN
+        width, height = self.size
+        if self.kind == "white":
+            canvas = np.dstack([70 + 12 * self._texture(rng, ch, cw)] * 3).astype(np.float32)
+            x0, y0, x1, y1 = m + int(0.07 * width), m + int(0.06 * height), m + int(0.93 * width), m + int(0.94 * height)
+            body = np.zeros((ch, cw), np.float32)
+            cv2.rectangle(body, (x0, y0), (x1, y1), 1.0, -1)
+            body = cv2.GaussianBlur(body, (0, 0), 6)
+            yy, xx = np.mgrid[0:ch, 0:cw].astype(np.float32)
+            shade = 226 + 10 * np.cos((xx - cw / 2) / cw * 2.0) + 4 * self._texture(rng, ch, cw, ((32, 1.0), (4, 0.4)))
+            for _ in range(8):  # moulded ribs and recesses, a little darker
+                cx, cy = int(rng.uniform(x0 + 40, x1 - 40)), int(rng.uniform(y0 + 40, y1 - 40))
+                cv2.ellipse(shade, (cx, cy), (int(rng.uniform(20, 90)), int(rng.uniform(8, 40))), 0, 0, 360,
+                            float(rng.uniform(195, 215)), 3, cv2.LINE_AA)
+            _text(shade, "TAVRO", (x0 + 60, y1 - 60), 2.2, 120.0, 5)
+            tint = np.float32([1.0, 0.995, 0.985])
+            return canvas * (1 - body[:, :, None]) + (shade[:, :, None] * tint) * body[:, :, None]
+        if self.kind == "print":
+            canvas = np.dstack([55 + 10 * self._texture(rng, ch, cw)] * 3).astype(np.float32)
+            x0, y0, x1, y1 = m + int(0.05 * width), m + int(0.05 * height), m + int(0.95 * width), m + int(0.95 * height)
+            page = np.full((y1 - y0, x1 - x0), 214, np.float32) + 3 * self._texture(rng, y1 - y0, x1 - x0)
+            line = "LOT 4711-A  EXP 09/27  BATCH 0815  "
+            for k, y in enumerate(range(30, y1 - y0 - 10, 32)):
+                _text(page, line * 4, (12 - 37 * (k % 2), y), 0.75, 60.0, 2)
+            canvas[y0:y1, x0:x1] = page[:, :, None] * np.float32([0.98, 1.0, 1.0])
+            return canvas
+        return _cover(_photo(self.kind), cw, ch)
+
+    def _layout(self, n_parts):
+        rng = self._rng
+        width, height = self.size
+        m = self.MARGIN
+        cw, ch = width + 2 * m, height + 2 * m
+        canvas = self._base(rng, cw, ch)
+        under = canvas.copy()
+        grey = canvas[m:m + height, m:m + width] @ GREY_WEIGHTS
+        spread = float(grey.std())
+        bright = float(np.median(grey)) > 170
+        area = width * height
+        taken = np.zeros((ch, cw), bool)
+        self._part_specs = []
+        for i, kind in enumerate(self._kinds):
+            frac = {"small": rng.uniform(0.0025, 0.0029), "text": rng.uniform(0.0026, 0.0029),
+                    "grey": np.exp(rng.uniform(np.log(0.004), np.log(0.02)))}[kind]
+            aspect = rng.uniform(0.7, 1.4) if kind != "text" else rng.uniform(3.0, 4.0)
+            side = np.sqrt(frac * area)
+            w, h = int(side * np.sqrt(aspect)), int(side / np.sqrt(aspect))
+            for _ in range(300):
+                px = int(rng.uniform(m + 0.1 * width, m + 0.9 * width - w))
+                py = int(rng.uniform(m + 0.1 * height, m + 0.9 * height - h))
+                if not taken[py - 16:py + h + 16, px - 16:px + w + 16].any():
+                    break
+            taken[py:py + h, px:px + w] = True
+            region = canvas[py:py + h, px:px + w]
+            level = float((region @ GREY_WEIGHTS).mean())
+            sign = -1.0 if bright or level > 200 else (1.0 if level < 60 else float(rng.choice([-1, 1])))
+            mask = np.zeros((h, w), np.float32)
+            if kind == "text":
+                # A printed code: strokes of ink, sized to fill the box.
+                code = "".join(rng.choice(list("0123456789ABCDEFKLMNPRSTX"), 5))
+                scale = h / 30.0
+                (tw, th), _ = cv2.getTextSize(code, cv2.FONT_HERSHEY_SIMPLEX, scale, max(2, int(h / 10)))
+                _text(mask, code, (max(0, (w - tw) // 2), (h + th) // 2), scale * min(1.0, w / max(tw, 1)), 1.0,
+                      max(2, int(h / 10)))
+                target = rng.uniform(0.55, 0.7) * spread / max(float(mask.mean()), 0.05)
+                ink = np.clip(level + sign * target, 12, 243) - level
+                patch = region + (mask * np.float32(ink))[:, :, None]
+            else:
+                cv2.ellipse(mask, (w // 2, h // 2), (w // 2 - 1, h // 2 - 1), 0, 0, 360, 1.0, -1, cv2.LINE_AA)
+                if rng.random() < 0.5:
+                    mask[:] = 0
+                    cv2.rectangle(mask, (1, 1), (w - 2, h - 2), 1.0, -1)
+                mask = cv2.GaussianBlur(mask, (0, 0), 1.0)
+                if kind == "small":
+                    # A film: the carrier shows through, only the level changes.
+                    delta = sign * rng.uniform(0.53, 0.62) * spread / max(float(mask.mean()), 0.3)
+                    patch = region + (mask * np.float32(delta))[:, :, None]
+                else:
+                    colour = np.clip(level + sign * rng.uniform(0.8, 1.6) * spread, 15, 240)
+                    tex = self._texture(rng, h, w, ((8, 1.0), (2, 0.5)))
+                    patch = region * (1 - mask[:, :, None]) + (colour + 5 * tex)[:, :, None] * mask[:, :, None]
+            canvas[py:py + h, px:px + w] = np.clip(patch, 0, 255)
+            self._part_specs.append((f"p{i}", kind, (px - m, py - m, w, h), w * h / area))
+        return canvas, {}, under
+
+
+def previous_detector(rev: str):
+    """The presence detector as it was at git revision ``rev``, as a module (for before/after figures)."""
+    import subprocess
+    import sys
+    import types
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parent.parent
+    source = subprocess.run(["git", "-C", str(root), "show", f"{rev}:python/tavro/inspection/modules/presence/detector.py"],
+                            check=True, capture_output=True, text=True).stdout
+    module = types.ModuleType(f"presence_detector_{rev}")
+    module.__file__ = f"<{rev}>/detector.py"
+    sys.modules[module.__name__] = module  # dataclasses look their module up
+    exec(compile(source, module.__file__, "exec"), module.__dict__)
+    return module

@@ -25,8 +25,10 @@ All are measured alternately in the same run; medians of per-round figures.
 
 Goals: >= 300 inspections/s without the overlay, >= 100/s with it, overlay
 cost <= 1 x the inspection, teach of 10 shots < 1 s, overhead <= 5 %.
+With ``--previous REV`` the inspection without the overlay is also timed
+against the detector of git revision REV (taught from the same shots).
 
-    python bench/presence_speed.py [--rounds 15] [--per-round 40]
+    taskset -c 3 python bench/presence_speed.py [--rounds 15] [--per-round 40] [--previous REV]
 """
 
 from __future__ import annotations
@@ -52,7 +54,7 @@ from tavro.schemas.common import InspectionResult, Verdict  # noqa: E402
 from tavro.utils.imaging import validate_image  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _scenes import FULL, Scene  # noqa: E402
+from _scenes import FULL, Scene, previous_detector  # noqa: E402
 
 
 def direct(image, state, with_overlay):
@@ -109,6 +111,8 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--per-round", type=int, default=40)
+    ap.add_argument("--previous", default="", help="git revision whose detector to time against, inspection "
+                                                    "without the overlay")
     args = ap.parse_args()
     cv2.setNumThreads(1)
 
@@ -151,6 +155,24 @@ def main() -> None:
     print(f"inspection against reducing the shot by 8: {ours * 1e3:.2f} ms / {base * 1e3:.2f} ms, "
           f"ratio = {ratio:.2f}")
 
+    if args.previous:
+        old = previous_detector(args.previous)
+
+        def judged_by(module):
+            taught = state if module is detector else inspector_with(module).teach(teach_shots, {})
+
+            def judge(im):
+                presence.detector = module
+                try:
+                    return inspector.inspect(im, taught, with_overlay=False)
+                finally:
+                    presence.detector = detector
+            return judge
+
+        ours, base, ratio = compare(judged_by(detector), judged_by(old), shots, args.rounds)
+        print(f"against the detector of {args.previous}: {1 / ours:.1f}/s against {1 / base:.1f}/s, "
+              f"ratio of times = {ratio:.3f}")
+
     stages(state, shots, args.rounds)
 
     # The control flow alone: host functions that do nothing.
@@ -170,6 +192,20 @@ def main() -> None:
         presence.detector, presence.validate_image, presence.overlay_render = saved
 
     print(f"load average {os.getloadavg()[0]:.2f}")
+
+
+def inspector_with(module):
+    """An inspector that teaches with the image module ``module`` (swapped in for the call)."""
+    inspector = presence.PresenceInspector()
+
+    class Teaching:
+        def teach(self, images, config):
+            presence.detector = module
+            try:
+                return inspector.teach(images, config)
+            finally:
+                presence.detector = detector
+    return Teaching()
 
 
 def stages(state, shots, rounds):

@@ -102,7 +102,8 @@ nb::object download_module(nb::handle module, nb::handle model_set, nb::handle f
     nb::object cache = self.call("cache_dir", module, model_set);
     nb::object dest = path_type()(cache, name);
     nb::object urls = self.call("_sources", repo, tag, name, meta, mirror_first);
-    nb::list failures;
+    nb::list failures, tried;
+    nb::object expected_size = nb::none(), found_size = nb::none();
     FileId before = file_id(to_fspath(dest));
     bool fetched = false;
     std::size_t i = 0;
@@ -114,6 +115,7 @@ nb::object download_module(nb::handle module, nb::handle model_set, nb::handle f
             nb::str(i != 0 ? "  (retrying elsewhere)" : ""));
       }
       ++i;
+      tried.append(url);
       try {
         transfer(url, name, meta, dest, show);
         fetched = true;
@@ -133,6 +135,11 @@ nb::object download_module(nb::handle module, nb::handle model_set, nb::handle f
           failures.append(str_of(url) + nb::str(" -> ") + str_of(exc.attr("reason")));
         } else if (e.matches(checksum_mismatch_type())) {
           failures.append(str_of(url) + nb::str(" -> ") + str_of(exc));
+          nb::object found = nb::getattr(exc, "found_size", nb::none());
+          if (found_size.is_none() && !found.is_none()) {
+            found_size = found;
+            expected_size = nb::getattr(exc, "expected_size", nb::none());
+          }
         } else {
           throw;
         }
@@ -140,10 +147,14 @@ nb::object download_module(nb::handle module, nb::handle model_set, nb::handle f
       if (show) say("");
     }
     if (!fetched) {
-      raise_weights_error(nb::str("could not fetch '") + str_of(name) +
-                          nb::str("' from any source:") + nb::str(kIndent) +
-                          nb::str(kIndent).attr("join")(failures) + nb::str(kIndent) +
-                          nb::str("offline? use `tavro models import <folder>`"));
+      // The fields: the file, the sources tried with why each failed, and the sizes of the
+      // first source that sent a file of the wrong size.
+      raise_with_fields(weights_error_type(),
+                        nb::str("could not fetch '") + str_of(name) + nb::str("' from any source:") +
+                            nb::str(kIndent) + nb::str(kIndent).attr("join")(failures) + nb::str(kIndent) +
+                            nb::str("offline? use `tavro models import <folder>`"),
+                        {{"file", nb::borrow(name)}, {"sources", tried}, {"failures", failures},
+                         {"expected_size", expected_size}, {"found_size", found_size}});
     }
     extract_if_archive(dest, cache, meta, show);
     if (show) say("");

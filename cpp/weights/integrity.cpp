@@ -52,16 +52,21 @@ void check_size(const fs::path& p, std::int64_t have_bytes, nb::handle size) {
   if (size.is_none()) return;
   nb::int_ have(have_bytes);
   if (compare(have, size, Py_NE)) {
-    raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": size ") + str_of(have) +
-                                             nb::str(" != expected ") + str_of(size));
+    raise_with_fields(checksum_mismatch_type(),
+                      file_name(p) + nb::str(": size ") + str_of(have) + nb::str(" != expected ") + str_of(size),
+                      {{"file", to_pypath(p)}, {"expected_size", nb::borrow(size)}, {"found_size", have},
+                       {"expected_sha256", nb::none()}, {"found_sha256", nb::none()}});
   }
 }
 
 // Raises ChecksumMismatch when the digest `got` of the file at `p` is not `expected`.
 void check_digest(const fs::path& p, nb::handle got, nb::handle expected) {
   if (compare(got, expected, Py_NE)) {
-    raise_with(checksum_mismatch_type(), file_name(p) + nb::str(": sha256 ") + abbreviated(got) +
-                                             nb::str(" != expected ") + abbreviated(expected));
+    raise_with_fields(checksum_mismatch_type(),
+                      file_name(p) + nb::str(": sha256 ") + abbreviated(got) + nb::str(" != expected ") +
+                          abbreviated(expected),
+                      {{"file", to_pypath(p)}, {"expected_size", nb::none()}, {"found_size", nb::none()},
+                       {"expected_sha256", nb::borrow(expected)}, {"found_sha256", nb::borrow(got)}});
   }
 }
 
@@ -109,7 +114,13 @@ void place(nb::handle src_open, nb::handle dest, nb::handle expected, nb::handle
     out->truncate();
   }
   out->start_writeback();
-  check_written(tmp, out->size(), ring, expected, size);
+  try {
+    check_written(tmp, out->size(), ring, expected, size);
+  } catch (nb::python_error& e) {
+    // The message names the temporary file; `dest` says which file it was to become.
+    if (e.matches(checksum_mismatch_type())) nb::setattr(e.value(), "dest", d.path);
+    throw;
+  }
   if (behind) behind->finish();
   out->place(d.native);
 }

@@ -125,7 +125,9 @@ int first_native(const fs::path (&candidates)[2]) {
   for (const nb::str& c : looked) msg = msg + nb::str("\n          ") + c;
   msg = msg + nb::str("\n        fix: tavro models download --module ") + str_of(module) +
         nb::str("\n          or tavro models import <folder>");
-  raise_with(self.attr("WeightsNotFound"), msg);
+  nb::list places;
+  for (const nb::str& c : looked) places.append(c);
+  raise_with_fields(self.attr("WeightsNotFound"), msg, {{"file", nb::borrow(filename)}, {"places", places}});
 }
 
 nb::object model_path(nb::handle module, nb::handle filename, nb::handle model_set) {

@@ -18,6 +18,13 @@ void raise_checksum_mismatch(const std::string& message) {
   raise_with(self.attr("ChecksumMismatch"), message);
 }
 
+void raise_with_fields(nb::handle type, nb::handle message, std::initializer_list<Field> fields) {
+  nb::object exc = nb::borrow(type)(message);
+  for (const Field& f : fields) nb::setattr(exc, f.first, f.second);
+  PyErr_SetObject(type.ptr(), exc.ptr());
+  raise_pending();
+}
+
 nb::object set_name(nb::handle model_set) {
   if (!model_set.is_none() && truthy(model_set)) return plain_text(model_set);
   return plain_text(self.attr("MODEL_SET"));
@@ -64,6 +71,7 @@ NB_MODULE(weights, m) {
   register_download(m);
   register_offline_import(m);
   register_purge(m);
+  register_entry_points(m);
   // Last: every function defined above gets its inspect.Signature.
   tavro::sign_functions(m);
   remember_verify(m);

@@ -4,6 +4,9 @@
 // exceptions and calls each concern's register_* function.
 #pragma once
 
+#include <initializer_list>
+#include <utility>
+
 #include "common/interop.hpp"
 
 namespace tavro::weights {
@@ -19,6 +22,10 @@ extern SelfModule self;
 [[noreturn]] void raise_checksum_mismatch(const std::string& message);
 nb::object weights_error_type();
 nb::object checksum_mismatch_type();
+// Raises `type(message)` with the given attributes set on the instance, so that a
+// caller reads what failed (file, sizes, sources) without parsing the message.
+using Field = std::pair<const char*, nb::object>;
+[[noreturn]] void raise_with_fields(nb::handle type, nb::handle message, std::initializer_list<Field> fields);
 
 // The model-set name a call means: `model_set` when truthy, else MODEL_SET; a
 // text is given as plain_text.
@@ -78,5 +85,6 @@ void register_notices(nb::module_& m);         // notices.cpp: _write_notices
 void register_download(nb::module_& m);        // download.cpp: download_module, ensure
 void register_offline_import(nb::module_& m);  // offline_import.cpp: import_module_files
 void register_purge(nb::module_& m);           // purge.cpp: purge
+void register_entry_points(nb::module_& m);    // entry_points.cpp: sources, copy_verified, unpack, kept_bytes
 
 }  // namespace tavro::weights

@@ -189,7 +189,7 @@ def test_summary(scan, monkeypatch):
     assert summary["hint"] == (
         "If there are no producers, install the camera vendor SDK (runtime). If it is still "
         "not found, add the folder holding the .cti to GENICAM_GENTL64_PATH, or set "
-        "camera.params.cti_path in the config.")
+        "[io.camera] cti_path in the line file.")
 
 
 def test_vendor_table_shape():

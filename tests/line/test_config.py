@@ -22,7 +22,7 @@ GOOD_CAMERA = '[io.camera]\ndriver = "synthetic"\n'
         ("[line]\nproduct = 'a'\nworkers = 0\n" + GOOD_CAMERA, "line.workers", "from 1 to 64"),
         ("[line]\nproduct = 'a'\nworkers = '2'\n" + GOOD_CAMERA, "line.workers", "a whole number"),
         ("[line]\nproduct = 'a'\nworker = 2\n" + GOOD_CAMERA, "line.worker", "allowed: product, module, workers"),
-        ("[line]\nproduct = 'a'\nmodule = 'nosuch'\n" + GOOD_CAMERA, "line.module", "available: presence"),
+        ("[line]\nproduct = 'a'\nmodule = 'nosuch'\n" + GOOD_CAMERA, "line.module", "available: patchcore, presence"),
         ("[line]\nproduct = 'a'\nroi = { x = 0, y = 0, w = 10 }\n" + GOOD_CAMERA, "line.roi.h", "is required"),
         ("[lines]\nproduct = 'a'\n", "lines", "allowed: [line], [teach], [io]"),
         ("[line]\nproduct = 'a'\n[io.camera]\n", "io.camera.driver", "allowed: folder, gentl, synthetic"),

@@ -259,3 +259,64 @@ def test_every_sink_and_the_page_name_the_image_the_journal_wrote(tmp_path, fram
     assert [r.get("image") for r in _journal(tmp_path)] == expected
     for image, shade in zip(expected, shades):  # each name holds its own result's picture
         assert abs(float(cv2.imread(str(folder / image)).mean()) - shade) < 5
+
+
+PROBE_PACKAGE = '''
+from tavro.options import take
+
+TEACH_KEYS = ("depth",)
+
+
+def teach_options(teach):
+    return {"depth": take(teach, "depth", int, 1, low=1, high=9)}
+
+
+def complete(result):
+    result.details["probe"] = "seen"
+'''
+
+PROBE_INSPECTOR = '''
+from tavro.inspection import registry
+from tavro.inspection.base import BaseInspector
+from tavro.schemas.common import InspectionResult, Verdict
+
+
+@registry.register
+class ProbeInspector(BaseInspector):
+    name = "probe"
+
+    def teach(self, images, config):
+        return config
+
+    def inspect(self, image, model_state):
+        return InspectionResult(verdict=Verdict.OK, score=0.0, threshold=1.0, module="probe", details={})
+'''
+
+
+def test_an_inspection_module_brings_its_own_teach_keys_and_details(tmp_path, monkeypatch):
+    import sys
+
+    import tavro.inspection.modules as modules
+    from tavro.inspection import registry
+    from tavro.line.config import LineFileError
+
+    package = tmp_path / "modules" / "probe"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text(PROBE_PACKAGE)
+    (package / "inspector.py").write_text(PROBE_INSPECTOR)
+    monkeypatch.setattr(modules, "__path__", [*modules.__path__, str(package.parent)])
+    monkeypatch.setattr(registry, "_REGISTRY", dict(registry._REGISTRY))
+    for name in ("tavro.inspection.modules.probe", "tavro.inspection.modules.probe.inspector"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+
+    def parse_probe(**teach):
+        return parse({"line": {"product": "p", "module": "probe", "data": str(tmp_path)}, "teach": teach,
+                      "io": {"camera": {"driver": "synthetic"}}})
+
+    assert parse_probe(depth=3).teach_options == {"depth": 3}
+    for teach, message in (({"depth": 0}, "teach.depth"), ({"sigma": 2.0}, "teach.sigma: unknown key")):
+        with pytest.raises(LineFileError, match=message):
+            parse_probe(**teach)
+    engine = Engine(parse_probe(), camera=ListCamera([grey(10) for _ in range(3)]), model_state=object())
+    engine.run()
+    assert [r["details"] for r in _journal(tmp_path)] == [{"probe": "seen"}] * 3

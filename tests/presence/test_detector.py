@@ -172,3 +172,55 @@ def test_pictures_keep_their_results_when_later_shots_are_scored(taught):
         detector.defect_score(detector.preprocess(shot(seed, dx=-2, angle=0.5), 0), template)
     assert np.array_equal(first.data, data) and np.array_equal(detector.departure_map(first, template), heat)
     assert detector.defect_score(detector.preprocess(shot(70, "block", dx=2, dy=-1), 0), template) == score
+
+
+# -- large shifts, clipping, registration reported ---------------------------------------------------------
+
+
+def _judge(state, image):
+    return PresenceInspector().inspect(image, state, with_overlay=False)
+
+
+@pytest.mark.parametrize("dx, dy", [(24.0, -18.0), (-22.0, 20.0)])
+def test_a_shot_far_from_the_taught_place_is_registered_and_judged(taught, dx, dy):
+    ok = _judge(taught, shot(70, dx=dx, dy=dy, angle=0.8))
+    assert ok.verdict == Verdict.OK, ok.score
+    placed = ok.details["position"]
+    assert placed["dx"] == pytest.approx(dx, abs=1.0) and placed["dy"] == pytest.approx(dy, abs=1.0)
+    assert placed["sure"] is True and ok.details["saturated"] == 0.0
+    assert _judge(taught, shot(71, "block", dx=dx, dy=dy, angle=0.8)).verdict == Verdict.NG
+
+
+def test_teach_shots_far_apart_make_a_sound_model():
+    rng = np.random.default_rng(8)
+    images = [shot(80 + i, dx=rng.uniform(-20, 20), dy=rng.uniform(-20, 20)) for i in range(8)]
+    state = PresenceInspector().teach(images, {})
+    assert state.params["good_score_max"] < 0.1
+    assert _judge(state, shot(90, dx=15, dy=-12)).verdict == Verdict.OK
+    assert _judge(state, shot(91, "block", dx=-15, dy=12)).verdict == Verdict.NG
+
+
+def test_an_unrelated_image_is_reported_as_unsure(taught):
+    other = cv2.flip(shot(92), -1)
+    result = _judge(taught, other)
+    assert result.verdict == Verdict.NG and result.details["position"]["sure"] is False
+
+
+def test_clipped_pixels_are_not_departures_but_a_missing_part_still_is(taught):
+    bright = _judge(taught, shot(93, gain=1.5, dx=2))
+    assert bright.details["saturated"] > 0.02
+    assert bright.verdict == Verdict.OK, bright.score
+    assert _judge(taught, shot(94, "block", gain=1.5, dx=2)).verdict == Verdict.NG
+
+
+def test_calibration_may_set_a_threshold_below_the_taught_floor():
+    rng = np.random.default_rng(4)
+    good = rng.normal(0.02, 0.005, 60).tolist()
+    faint = rng.normal(0.2, 0.02, 10).tolist()  # plainly separated, below the taught threshold
+    floor = anomaly.auto_threshold(good)
+    threshold, metrics = anomaly.calibrate_with_defects(good, faint)
+    assert max(good) < threshold < min(floor, min(faint))
+    assert metrics["min_spread"] < anomaly.MIN_SPREAD and metrics["fp"] == 0 and metrics["tpr"] == 1.0
+    # Three good shots cannot show what a threshold below the floor would cost: it stays.
+    threshold, metrics = anomaly.calibrate_with_defects(good[:3], faint)
+    assert threshold >= anomaly.auto_threshold(good[:3]) and metrics["min_spread"] == anomaly.MIN_SPREAD

@@ -20,6 +20,7 @@ import pytest
 import tavro
 import tavro.weights
 from tavro.deps import AppConfig
+from tavro.web import create_app
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 sync_api = pytest.importorskip("playwright.sync_api", reason="Playwright for Python is not installed")
@@ -146,7 +147,7 @@ def test_live_results_charts_gallery_and_health(open_page, busy, context, fake_e
 
     # Score chart: OK, NG, ERROR points and the threshold; histogram: OK and NG bars.
     page.wait_for_function("() => Chart.getChart('score-chart').data.datasets[0].data.length === 36")
-    assert chart_points(page, "score-chart") == [36, 4, 0, 40]
+    assert chart_points(page, "score-chart") == [36, 4, 0, 2, 0]  # threshold: one line at 1x
     assert chart_points(page, "histogram") and sum(
         page.evaluate("() => Chart.getChart('histogram').data.datasets.map(d => d.data.reduce((a, p) => a + p.y, 0))")
     ) == 40
@@ -166,8 +167,10 @@ def test_live_results_charts_gallery_and_health(open_page, busy, context, fake_e
     expect(tiles).to_have_count(5)
     page.wait_for_function("() => Chart.getChart('score-chart').data.datasets[1].data.length === 5")
     engine.publish({"ts": time.time(), "frame_id": 1000, "verdict": "OK", "score": 0.2}, product="other")
-    engine.publish({"ts": time.time(), "frame_id": 1001, "verdict": "OK", "score": 0.2, "threshold": 0.5})
+    engine.publish({"ts": time.time(), "frame_id": 1001, "verdict": "OK", "score": 0.2, "threshold": 0.5,
+                    "details": {"JobId": "J-12", "PartId": "P-0042"}})
     expect(rows.first.locator("td").nth(1)).to_have_text("1001")  # another product's result is not shown
+    expect(page.locator("#identity")).to_have_text("Job J-12 · Part P-0042")  # the controller's part
     expect(rows.nth(1).locator("td").nth(1)).to_have_text("999")
     assert page.evaluate("() => window.notReloaded") is True
 
@@ -202,11 +205,17 @@ def test_live_results_charts_gallery_and_health(open_page, busy, context, fake_e
     expect(badge("heartbeat")).to_have_text("Heartbeat: stale")
     engine.counters["ok"] += 1
     expect(page.locator('[data-stat="total.inspected"]')).to_have_text("1201")
-    engine.running = False
+    engine.running = False  # the run ended: told, in no alarm colour
     expect(badge("engine")).to_have_text("Engine: stopped")
     expect(page.locator("#total-title")).to_contain_text("Last run, stopped")
+    expect(badge("engine")).to_have_attribute("data-state", "muted")
+    expect(page.locator("#engine-banner")).to_contain_text("The line has stopped")
+    expect(page.locator("#engine-banner")).to_have_attribute("data-state", "info")
+    engine.counters["fault"] = "the journal could not be written: no space left on device"
+    expect(badge("engine")).to_have_text("Engine: stopped on a fault")
     expect(badge("engine")).to_have_attribute("data-state", "bad")
-    expect(page.locator("#engine-banner")).to_contain_text("Engine stopped")
+    expect(page.locator("#engine-banner")).to_contain_text("no space left on device")
+    expect(page.locator("#engine-banner")).to_have_attribute("data-state", "bad")
     shots(page, "screen-stopped")
 
 
@@ -232,10 +241,13 @@ def test_without_an_engine_the_page_works_from_the_journal(open_page, busy, root
     expect(badge("models")).to_have_text("Weights: 2/3 ready")
     expect(badge("about")).to_have_text(f"{tavro.PRODUCT_NAME} {tavro.__version__}")
     assert badge("about").get_attribute("href") == tavro.HOMEPAGE
-    expect(badge("engine")).to_have_text("Engine: stopped")
-    expect(badge("engine")).to_have_attribute("data-state", "bad")
-    expect(page.locator("#engine-banner")).to_be_visible()
-    expect(page.locator("#engine-banner")).to_contain_text("Engine stopped")
+    # Viewing history is no fault: no alarm colours.
+    expect(badge("engine")).to_have_text("Engine: none here")
+    expect(badge("engine")).to_have_attribute("data-state", "muted")
+    expect(page.locator("#engine-banner")).to_contain_text("Viewing history")
+    expect(page.locator("#engine-banner")).to_have_attribute("data-state", "info")
+    for name in ("engine", "heartbeat", "camera", "sinks"):
+        assert badge(name).get_attribute("data-state") in ("muted", "info", "ok"), name
 
     # Counters, charts, table and gallery over the journal.
     expect(page.locator('[data-stat="total.inspected"]')).to_have_text("40")
@@ -253,12 +265,20 @@ def test_without_an_engine_the_page_works_from_the_journal(open_page, busy, root
     page.wait_for_function("() => Chart.getChart('score-chart').data.datasets[0].data.length === 36")
     expect(page.locator("#gallery .tile")).to_have_count(4)
     expect(page.locator("#live")).to_be_hidden()
-    shots(page, "screen-journal")
+    # At a glance: this shift's counts, the NG reasons ranked, the last NG.
+    expect(page.locator("#shifts tbody tr")).to_have_count(3)
+    expect(page.locator("#pareto .pareto-row")).to_have_count(1)
+    expect(page.locator("#pareto .reason-name")).to_have_text("absent or changed")
+    expect(page.locator("#last-ng .last-reason")).to_have_text("absent or changed")
+    expect(page.locator("#empty-hint")).to_be_hidden()
+    page.wait_for_function("() => [...document.querySelectorAll('#gallery img')].every(i => i.complete && i.naturalWidth > 0)")
+    shots(page, "screen-history")
 
     # Picking another product from the list shows its (empty) history and keeps it in the address.
     page.locator("#product").select_option("board-b")
     expect(rows).to_have_count(0)
-    expect(page.locator("#gallery")).to_contain_text("No NG result")
+    expect(page.locator("#empty-hint")).to_contain_text("No results of board-b yet")
+    expect(page.locator("#charts")).to_be_hidden()
     assert page.url.endswith("?product=board-b")
 
     # An engine that starts later is seen without a reload; the product picked stays on screen.
@@ -279,3 +299,99 @@ def test_page_tells_an_unknown_product_and_a_failed_status(open_page, monkeypatc
     expect(page.locator("#status-error")).to_contain_text("500")
     expect(page.locator("#results-note")).to_contain_text("unknown product")
     expect(page.locator("#product")).to_have_value("ghost")
+
+
+@pytest.fixture
+def large_scores(root):
+    """A product whose scores run to 600,000 against a threshold of 20,000 (as on the virtual GenTL
+    camera): two runs, an hour apart, twenty results each, every fifth NG."""
+    from tavro.management.result_journal import ResultJournal
+    from tavro.schemas.common import InspectionResult, Verdict
+
+    product = "gentl-board"
+    (root / "products" / product).mkdir()
+    journal = ResultJournal(root)
+    rng = np.random.default_rng(3)
+    now = time.time()
+    starts = (now - 4000, now - 600)
+    for run, start in enumerate(starts):
+        for i in range(20):
+            ng = i % 5 == 3
+            img = board(rng, ng)
+            score = float(rng.uniform(300_000, 600_000) if ng else rng.uniform(2_000, 15_000))
+            journal.append(product, InspectionResult(
+                verdict=Verdict.NG if ng else Verdict.OK, score=score, threshold=20_000.0, module="presence",
+                details={"reason": "absent_or_changed" if ng else "present",
+                         "position": {"dx": 1.25, "dy": -0.5, "rotation": 0.12}, "PartId": f"P-{run}-{i}"},
+                overlay=heat_of(img, ng) if ng else None, inspected_at=start + 15 * i, frame_id=1000 * run + i,
+                elapsed_ms=30.0), img)
+    return SimpleNamespace(product=product, second_run=starts[1], folder=root / "products" / product / "logs")
+
+
+def test_large_scores_are_charted_around_the_threshold(open_page, large_scores, context, fake_engine, shots):
+    engine = fake_engine(product=large_scores.product)
+    engine.counters["started_at"] = large_scores.second_run - 5
+    context(AppConfig(io={"camera": {"driver": "gentl"}}), engine)
+    page = open_page()
+    expect(page.locator("#product")).to_have_value(large_scores.product)
+    page.wait_for_function("() => Chart.getChart('score-chart').data.datasets[0].data.length === 32")
+    chart = page.evaluate("""() => {
+        const c = Chart.getChart('score-chart'), h = Chart.getChart('histogram');
+        return { ymin: c.scales.y.min, ymax: c.scales.y.max, ok: c.data.datasets[0].data.map(p => p.y),
+                 above: c.data.datasets[4].data.length, threshold: c.data.datasets[3].data.map(p => p.y),
+                 runs: c.$runStarts.length, earlier: c.data.datasets[0].data.filter(p => p.earlier).length,
+                 hmin: h.scales.x.min, hmax: h.scales.x.max, at: h.options.plugins.thresholdMarker.at,
+                 bars: h.data.datasets.map(d => d.data.reduce((a, p) => a + p.y, 0)) };
+    }""")
+    # Scaled by the threshold: OK points spread below 1, the threshold at 1, NG far above on the top edge.
+    assert chart["ymin"] == 0 and 1.5 <= chart["ymax"] <= 4 and chart["threshold"] == [1, 1]
+    assert all(0.05 < y < 1 for y in chart["ok"]) and max(chart["ok"]) - min(chart["ok"]) > 0.4
+    assert chart["above"] == 8
+    assert chart["hmin"] == 0 and chart["hmax"] == chart["ymax"] and chart["at"] == 1 and chart["bars"] == [32, 8]
+    assert chart["runs"] == 1 and chart["earlier"] == 16  # the earlier run is set apart
+    expect(page.locator("#score-note")).to_contain_text("threshold 20,000")
+    expect(page.locator("#results tbody tr").first.locator("td").nth(4)).to_have_text("20,000")
+    expect(page.locator("#identity")).to_have_text("Part P-1-19")
+    tiles = page.locator("#gallery .tile")
+    expect(tiles).to_have_count(8)
+    expect(page.locator("#gallery-note")).to_contain_text("8 NG results with a picture among the 40 newest")
+    page.wait_for_function("() => [...document.querySelectorAll('#gallery img, #last-ng img')]"
+                           ".every(i => i.complete && i.naturalWidth > 0)")
+    shots(page, "screen-large-scores")
+
+    # A new NG result adds one tile; the tiles already there stay (their pictures are not loaded again).
+    page.evaluate("() => { window.firstTile = document.querySelector('#gallery .tile'); }")
+    image, heatmap = newest_ng(large_scores.folder)
+    engine.publish({"ts": time.time(), "frame_id": 5000, "verdict": "NG", "score": 450_000.0, "threshold": 20_000.0,
+                    "module": "presence", "image": image, "heatmap": heatmap,
+                    "details": {"reason": "absent_or_changed", "position": {"dx": 1.25, "dy": -0.5, "rotation": 0.12}}})
+    expect(tiles).to_have_count(9)
+    assert page.evaluate("() => document.querySelectorAll('#gallery .tile')[1] === window.firstTile")
+
+    # The detail view: the position as words, the score against the threshold readable.
+    tiles.first.click()
+    expect(page.locator("#detail-facts")).to_contain_text("shifted +1.3 px across, −0.5 px down · turned +0.12°")
+    assert "{" not in page.locator("#detail-facts").inner_text()
+    expect(page.locator("#detail-reason")).to_contain_text("score 450,000 against threshold 20,000 (22.50× the threshold)")
+    page.keyboard.press("Escape")
+
+
+def test_an_empty_data_folder_says_what_to_run(browser, serve_app, tmp_path, context, shots):
+    context(None, None)
+    base = serve_app(create_app(tmp_path / "fresh"))
+    page = browser.new_page(viewport={"width": 1440, "height": 900})
+    errors = []
+    page.on("pageerror", lambda exc: errors.append(str(exc)))
+    page.goto(base + "/")
+    hint = page.locator("#empty-hint")
+    expect(hint).to_be_visible()
+    expect(hint).to_contain_text("No products in this data folder yet")
+    expect(hint).to_contain_text("tavro demo")
+    expect(hint).to_contain_text("tavro teach")
+    expect(page.locator("#charts")).to_be_hidden()
+    expect(page.locator("#glance")).to_be_hidden()
+    expect(page.locator('[data-badge="engine"]')).to_have_attribute("data-state", "muted")
+    expect(page.locator('[data-badge="camera"]')).to_have_text("Camera: not configured")
+    assert page.locator('#badges [data-state="bad"], #badges [data-state="warn"]').count() == 0
+    shots(page, "screen-empty")
+    assert errors == []

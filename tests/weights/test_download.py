@@ -286,3 +286,47 @@ def test_ensure(install_manifest, monkeypatch, roots):
     for name in ("b.onnx", "c.onnx"):
         (wroot / "detect" / name).write_bytes(b"?")
     assert w.ensure("detect") is None and len(called) == 1
+
+
+def test_failures_carry_the_file_the_sources_and_the_sizes(install_manifest, mirror, tmp_path):
+    origin = mirror.url("upstream/b.bin")
+    install_manifest({"detect": {"b.bin": entry(A, origin=origin)}})
+    mirror.files["upstream/b.bin"] = b"short"
+    os.environ["TAVRO_WEIGHTS_BASE_URL"] = (tmp_path / "none").as_uri()
+    with pytest.raises(w.WeightsError) as err:
+        w.download_module("detect", show=False)
+    exc = err.value
+    assert type(exc) is w.WeightsError and exc.args == (str(exc),)
+    assert exc.file == "b.bin"
+    assert exc.sources == w.sources("detect", "b.bin") == [origin, f"{tmp_path.as_uri()}/none/b.bin"]
+    assert (exc.found_size, exc.expected_size) == (5, 3000) and len(exc.failures) == 2
+    with pytest.raises(w.WeightsNotFound) as err:
+        w.model_path("detect", "b.bin")
+    assert err.value.file == "b.bin" and err.value.places == [line.strip() for line in str(err.value).split("\n")[2:4]]
+
+    damaged = tmp_path / "b.bin"
+    cases = ((b"short", (3000, 5), (None, None)), (b"x" * 3000, (None, None), (digest(A), digest(b"x" * 3000))))
+    for data, sizes, digests in cases:
+        damaged.write_bytes(data)
+        with pytest.raises(w.ChecksumMismatch) as err:
+            w.verify(damaged, digest(A), 3000)
+        exc = err.value
+        assert exc.file == damaged and (exc.expected_size, exc.found_size) == sizes
+        assert (exc.expected_sha256, exc.found_sha256) == digests
+        # A copy through the placement also says which file it was to become.
+        with pytest.raises(w.ChecksumMismatch) as err:
+            w.copy_verified("detect", "b.bin", damaged, tmp_path / "dest" / "b.bin", show=False)
+        assert err.value.dest == tmp_path / "dest" / "b.bin" and err.value.file.name.endswith(".part")
+
+
+def test_kept_bytes_of_an_unfinished_download(install_manifest):
+    parts = [{"name": "b.bin.001", "sha256": digest(A[:1000]), "size": 1000},
+             {"name": "b.bin.002", "sha256": digest(A[1000:]), "size": 2000}]
+    install_manifest({"detect": {"a.bin": entry(A), "b.bin": entry(A, parts=parts)}})
+    cache = w.cache_dir("detect")
+    cache.mkdir(parents=True)
+    assert w.kept_bytes("detect", "a.bin") == 0
+    (cache / "a.bin.resume").write_bytes(b"1" * 700)
+    (cache / "b.bin.001").write_bytes(b"2" * 1000)
+    (cache / "b.bin.002.resume").write_bytes(b"3" * 300)
+    assert (w.kept_bytes("detect", "a.bin"), w.kept_bytes("detect", "b.bin")) == (700, 1300)

@@ -167,7 +167,8 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
   if (err == ENOENT) return nb::list();  // removed by a concurrent clear_logs
   if (err) raise_errno(err, path);
 
-  // Decoded oldest first; a line that is not UTF-8 or not JSON is skipped.
+  // Decoded oldest first; a line that is not UTF-8 or not JSON is skipped, and so is one nested too
+  // deeply for the decoder (RecursionError): no line the journal writes comes near that depth.
   nb::object loads = host_attr("json", "loads");
   std::vector<nb::object> records;
   records.reserve(lines.size());
@@ -182,7 +183,7 @@ nb::list tail(nb::handle self_, nb::handle product_id, nb::handle limit) {
     try {
       records.push_back(loads(line));
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
     }
   }
   nb::list result;

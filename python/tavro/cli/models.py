@@ -23,7 +23,6 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from tavro import weights_tools
 from tavro.cli import EXIT_DAMAGED, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_MISSING, EXIT_OK, CommandError
 
 _NEEDS = ("inference", "training")
@@ -32,12 +31,10 @@ _BASE_URL_VAR = "TAVRO_WEIGHTS_BASE_URL"
 # Failures that cut a transfer while the body arrives (the server closed or
 # reset the connection, or went silent).
 _CUT = (http.client.HTTPException, ConnectionError, TimeoutError)
-# "<name>.<pid>.part": the temporary name a placement verifies under.
-_TEMP_NAME = re.compile(r"^(?P<name>.+)\.\d+\.part$")
 
 
 def _weights() -> Any:
-    from tavro import weights
+    from tavro import weights  # the native weights module: loaded when a models command runs
 
     return weights
 
@@ -105,12 +102,11 @@ def _base_url_problem() -> str | None:
             f"{_INDENT}  {_BASE_URL_VAR}={folder.as_uri()}")
 
 
-def _source_labels(module: str, name: str, model_set: str | None, mirror_first: bool) -> list[str]:
+def _source_labels(module: str, name: str, urls: list[str], model_set: str | None) -> list[str]:
     """One line per source of the file, saying what each URL is."""
     w = _weights()
     try:
         meta = w.module_files(module, model_set)[name]
-        urls = weights_tools.source_urls(module, name, model_set, mirror_first)
     except (w.WeightsError, KeyError, TypeError):
         return []
     base = os.environ.get(_BASE_URL_VAR, "")
@@ -125,17 +121,24 @@ def _source_labels(module: str, name: str, model_set: str | None, mirror_first: 
     return lines
 
 
-def _fetch_advice(module: str, name: str | None, args: argparse.Namespace, message: str) -> str:
-    """The next steps after the file `name` of `module` could be fetched from no source."""
+def _fetch_advice(module: str, name: str | None, exc: Exception, args: argparse.Namespace) -> str:
+    """The next steps after the file `name` of `module` could be fetched from no source (``exc``
+    names the sources tried and the sizes of a source that sent a file of the wrong size)."""
+    w = _weights()
     lines = []
-    if name is not None:
-        labels = _source_labels(module, name, args.set, args.mirror)
-        if labels:
-            lines.append("the sources tried:")
-            lines += [f"  {label}" for label in labels]
-    short = re.search(r": size (\d+) != expected (\d+)", message)
-    if short and int(short.group(1)) < int(short.group(2)):
-        lines.append(f"a source sent {short.group(1)} of {short.group(2)} bytes (the transfer was cut): "
+    urls = getattr(exc, "sources", None)
+    if urls is None and name is not None:
+        try:
+            urls = w.sources(module, name, args.set, args.mirror)
+        except (w.WeightsError, KeyError, TypeError):
+            urls = None
+    labels = _source_labels(module, name, list(urls), args.set) if urls and name is not None else []
+    if labels:
+        lines.append("the sources tried:")
+        lines += [f"  {label}" for label in labels]
+    found, expected = getattr(exc, "found_size", None), getattr(exc, "expected_size", None)
+    if found is not None and expected is not None and found < expected:
+        lines.append(f"a source sent {found} of {expected} bytes (the transfer was cut): "
                      f"run the same command again")
     problem = _base_url_problem()
     if problem:
@@ -156,28 +159,13 @@ def _first_missing(module: str, args: argparse.Namespace) -> str | None:
     return None
 
 
-def _kept(module: str, name: str, model_set: str | None) -> int:
-    """Bytes of an unfinished download of `name` kept for the next run (resume file, finished parts)."""
-    w = _weights()
-    meta = w.module_files(module, model_set)[name]
-    dest = w.cache_dir(module, model_set) / name
-    try:
-        kept = [dest.with_name(dest.name + ".resume")]
-        for part in meta.get("parts") or ():
-            p = dest.with_name(str(part.get("name", "")))
-            kept += [p, p.with_name(p.name + ".resume")]
-        return sum(p.stat().st_size for p in kept if p.is_file())
-    except (OSError, ValueError, AttributeError):  # a part name that names no file here
-        return 0
-
-
 def _interruption(module: str, args: argparse.Namespace) -> str:
     """What arrived of the download that stopped and how to go on."""
     name = _first_missing(module, args)
     if name is None:
         return f"module '{module}'"
     total = _int(_weights().module_files(module, args.set)[name].get("size"))
-    kept = _kept(module, name, args.set)
+    kept = _weights().kept_bytes(module, name, args.set)
     if kept:
         arrived = f"{_amount(kept)} of {_amount(total)} arrived and are kept"
     else:
@@ -286,11 +274,9 @@ def _cmd_download(args: argparse.Namespace) -> int:
                 f"{_INDENT}without internet: copy the files from a folder: tavro models import <folder>"
             ) from exc
         except w.WeightsError as exc:
-            message = str(exc)
-            failed = re.match(r"could not fetch '(.+?)' from any source:", message)
-            if not failed:
+            if getattr(exc, "sources", None) is None:  # not a file that no source could give
                 raise
-            raise CommandError(message + _fetch_advice(module, failed.group(1), args, message)) from exc
+            raise CommandError(str(exc) + _fetch_advice(module, exc.file, exc, args)) from exc
         if not args.quiet:
             fetched = len(paths) - len(before)
             print(f"{module}: {_plural(fetched, 'file')} downloaded, {len(before)} already present")
@@ -308,12 +294,18 @@ def _modules_in(folder: Path, needs: str | None, model_set: str | None) -> list[
     return found
 
 
+def _import_source(folder: Path, module: str, name: str) -> tuple[Path | None, list[Path]]:
+    """Where an import from `folder` takes `name` from: ``<folder>/<name>`` or
+    ``<folder>/<module>/<name>``, the first that is a file (None when neither is); and both."""
+    places = [folder / name, folder / module / name]
+    return next((p for p in places if p.is_file()), None), places
+
+
 def _damaged_import(exc: Exception, module: str, folder: Path) -> str:
     """The import's checksum failure told with the source file and the way out."""
-    head, _, detail = str(exc).partition(": ")
-    temp = _TEMP_NAME.match(head)
-    name = temp.group("name") if temp else head
-    src = next((p for p in (folder / name, folder / module / name) if p.is_file()), folder / name)
+    name = (getattr(exc, "dest", None) or exc.file).name
+    detail = str(exc).partition(": ")[2]
+    src = _import_source(folder, module, name)[0] or folder / name
     return (f"{src} is damaged ({detail}); nothing more of module '{module}' was imported, "
             f"and its cache was left as it was"
             f"{_INDENT}fix: copy a good {name} into {src.parent} (on a machine that has it: "
@@ -393,19 +385,18 @@ def _repair(module: str, rows: list[dict[str, Any]], args: argparse.Namespace) -
     files = w.module_files(module, args.set)
     for row in damaged:
         name, dest = row["name"], Path(row["path"])
-        meta = files[name]
         if args.from_folder is not None:
             folder = Path(args.from_folder)
-            src, places = weights_tools.import_source(folder, module, name)
+            src, places = _import_source(folder, module, name)
             if src is None:
                 raise CommandError(f"'{module}' file not found: {name}{_INDENT}looked in: "
                                    f"{places[0]} · {places[1]}")
             print(f"  {name}  <- {src}", file=sys.stderr)
             try:
-                weights_tools.copy_verified(src, dest, meta, name)
+                w.copy_verified(module, name, src, dest, args.set)
             except w.ChecksumMismatch as exc:
                 raise CommandError(_damaged_import(exc, module, folder)) from exc
-            weights_tools.unpack_if_archive(dest, module, meta, args.set)
+            w.unpack(module, name, dest, args.set)
         else:
             # The damaged copy steps aside, so that the download fetches this one
             # missing file; it comes back if the download fails.
@@ -419,7 +410,7 @@ def _repair(module: str, rows: list[dict[str, Any]], args: argparse.Namespace) -
                 raise
             aside.unlink()
         print(file=sys.stderr)
-        row.update(_check_file(module, name, meta, args))
+        row.update(_check_file(module, name, files[name], args))
 
 
 def _download_one(module: str, name: str, args: argparse.Namespace) -> None:
@@ -438,8 +429,7 @@ def _download_one(module: str, name: str, args: argparse.Namespace) -> None:
     try:
         w.download_module(module, model_set=args.set, needs=needs)
     except w.WeightsError as exc:
-        message = str(exc)
-        raise CommandError(message + _fetch_advice(module, name, ns, message)) from exc
+        raise CommandError(str(exc) + _fetch_advice(module, name, exc, ns)) from exc
 
 
 def _cmd_verify(args: argparse.Namespace) -> int:
@@ -491,12 +481,12 @@ def _cmd_bundle(args: argparse.Namespace) -> int:
     for module in _selected(args, required=True):
         target = Path(args.folder) / module
         files = w.module_files_for(module, args.needs, args.set)
-        for name, meta in files.items():
+        for name in files:
             src = w.model_path(module, name, args.set)
             if not args.quiet:
                 print(f"  {name}  <- {src}", file=sys.stderr)
             try:
-                weights_tools.copy_verified(src, target / name, meta, name, show=not args.quiet)
+                w.copy_verified(module, name, src, target / name, args.set, show=not args.quiet)
             except w.ChecksumMismatch as exc:
                 raise CommandError(f"{src} is damaged: {exc}"
                                    f"{_INDENT}fix: tavro models verify {module} --fix") from exc
@@ -543,6 +533,11 @@ def add_parser(subparsers: Any) -> None:
         p.add_argument("--module", dest="module_opts", metavar="M", action="append", default=[],
                        help=f"module to {what} (repeat for several)")
 
+    def fetching(p: argparse.ArgumentParser, force_help: str) -> None:
+        p.add_argument("--needs", choices=_NEEDS, help="only the files needed for this purpose")
+        p.add_argument("--force", action="store_true", help=force_help)
+        p.add_argument("--quiet", action="store_true", help="print nothing but errors")
+
     action("list", _cmd_list, "list the modules of the model set with their download sizes", json_out=True)
 
     p = action("status", _cmd_status, "show which modules have all their weights and where each file is",
@@ -556,10 +551,8 @@ def add_parser(subparsers: Any) -> None:
                f"{_BASE_URL_VAR} names (a folder as file:///path). An interrupted download continues "
                "where it stopped when run again.")
     modules(p, "download")
-    p.add_argument("--needs", choices=_NEEDS, help="only the files needed for this purpose")
-    p.add_argument("--force", action="store_true", help="download again even if present")
+    fetching(p, "download again even if present")
     p.add_argument("--mirror", action="store_true", help="try the mirror before the upstream publisher")
-    p.add_argument("--quiet", action="store_true", help="print nothing but errors")
 
     p = action("import", _cmd_import, "copy weights from a folder (USB stick, share) into the cache",
                "Copy weights from a folder into the cache, verified by size and SHA-256. Each file may "
@@ -568,9 +561,7 @@ def add_parser(subparsers: Any) -> None:
                "imported, and each of them must then be complete there.")
     p.add_argument("folder", metavar="FOLDER", help="folder holding the weight files")
     modules(p, "import")
-    p.add_argument("--needs", choices=_NEEDS, help="only the files needed for this purpose")
-    p.add_argument("--force", action="store_true", help="copy again even if the cache holds the file")
-    p.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    fetching(p, "copy again even if the cache holds the file")
 
     p = action("purge", _cmd_purge, "delete cached weights (all modules unless modules are named)",
                "Delete cached weights of the model set. Files placed by hand in the weights folder "

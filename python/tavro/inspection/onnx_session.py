@@ -32,12 +32,21 @@ class OnnxRunner:
     session asked for CUDA falls back to the CPU when a GPU library is missing.
     """
 
-    def __init__(self, model_path: str | os.PathLike[str], providers: Sequence[str] | None = None):
+    def __init__(self, model_path: str | os.PathLike[str], providers: Sequence[str] | None = None,
+                 threads: int | None = None):
         import onnxruntime  # heavy, and only needed once a model is opened
 
         self.model_path = Path(model_path)
         asked = list(providers) if providers else _local_providers(onnxruntime.get_available_providers())
-        self.session = onnxruntime.InferenceSession(os.fspath(self.model_path), providers=asked)
+        options = None
+        if threads:
+            # A fixed number of threads per run, which do not spin between runs: the callers
+            # (the line's workers) run several sessions at once and share the cores.
+            options = onnxruntime.SessionOptions()
+            options.intra_op_num_threads = int(threads)
+            options.inter_op_num_threads = 1
+            options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+        self.session = onnxruntime.InferenceSession(os.fspath(self.model_path), options, providers=asked)
         used = self.session.get_providers()
         self.provider: str = used[0] if used else ""
 
@@ -53,7 +62,8 @@ class RunnerCache:
         self._cache = cache
         self._lock = threading.Lock()
 
-    def get(self, model_path: str | os.PathLike[str], providers: Sequence[str] | None = None) -> OnnxRunner:
+    def get(self, model_path: str | os.PathLike[str], providers: Sequence[str] | None = None,
+            threads: int | None = None) -> OnnxRunner:
         key = os.fspath(Path(model_path).resolve())
         runner = self._cache.get(key)
         if runner is not None:
@@ -61,7 +71,7 @@ class RunnerCache:
         with self._lock:
             runner = self._cache.get(key)
             if runner is None:
-                runner = OnnxRunner(key, providers)
+                runner = OnnxRunner(key, providers, threads)
                 self._cache[key] = runner
         return runner
 
@@ -72,8 +82,9 @@ def cached_opener(
     """The ``get`` function of a runner module: opens ``what`` for a model file at most once."""
     runners = RunnerCache(cache)
 
-    def get(model_path: str | os.PathLike[str], providers: Sequence[str] | None = None) -> OnnxRunner:
-        return runners.get(model_path, providers)
+    def get(model_path: str | os.PathLike[str], providers: Sequence[str] | None = None,
+            threads: int | None = None) -> OnnxRunner:
+        return runners.get(model_path, providers, threads)
 
     get.__doc__ = f"The {what} for ``model_path``, opened on first use and kept in ``_CACHE``."
     return get

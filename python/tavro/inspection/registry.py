@@ -2,7 +2,12 @@
 
 An inspection module is a package ``tavro.inspection.modules.<name>`` whose ``inspector`` module
 registers its class here at import. ``inspector_class`` imports that module the first time a name is
-asked for, so the line knows modules only by their names.
+asked for, so the line knows modules only by their names. What else the line asks of a module
+(``teach_keys``, ``teach_options``, ``completer``) the package may declare at its top level:
+
+- ``TEACH_KEYS`` and ``teach_options(table)``: its own keys of the line file's ``[teach]`` table
+  and their check (raising ``tavro.options.OptionError`` naming the key); none by default;
+- ``complete(result)``: adds the module's own details to a result on the thread that inspected.
 """
 
 from __future__ import annotations
@@ -11,6 +16,7 @@ import importlib
 import importlib.util
 import pkgutil
 import threading
+from typing import Any, Callable, Mapping
 
 _REGISTRY: dict[str, type] = {}
 _LOCK = threading.Lock()
@@ -47,6 +53,33 @@ def available() -> list[str]:
         if info.ispkg and importlib.util.find_spec(f"{_PACKAGE}.{info.name}.inspector") is not None:
             found.add(info.name)
     return sorted(found)
+
+
+def _package(name: str) -> Any:
+    """The module's package (None for a class registered without one)."""
+    inspector_class(name)  # imports the package, or says the module is unknown
+    if not name.isidentifier():
+        return None
+    try:
+        return importlib.import_module(f"{_PACKAGE}.{name}")
+    except ModuleNotFoundError:
+        return None
+
+
+def teach_keys(name: str) -> tuple[str, ...]:
+    """The module's own keys of the ``[teach]`` table."""
+    return tuple(getattr(_package(name), "TEACH_KEYS", ()))
+
+
+def teach_options(name: str, teach: Mapping[str, Any]) -> dict[str, Any]:
+    """The teach configuration the module takes from the ``[teach]`` table (its own keys only)."""
+    check = getattr(_package(name), "teach_options", None)
+    return dict(check(teach)) if check is not None else {}
+
+
+def completer(name: str) -> Callable[[Any], None] | None:
+    """The module's ``complete(result)``, or None."""
+    return getattr(_package(name), "complete", None)
 
 
 def inspector_class(name: str) -> type:

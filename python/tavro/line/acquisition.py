@@ -74,10 +74,11 @@ class Acquisition:
     """The camera's side of the line: grabbing, losing and reopening, and the camera's state
     ("closed", "connected", "stalled", "lost")."""
 
-    def __init__(self, camera: Camera, queue: FrameQueue, max_frames: int | None = None) -> None:
+    def __init__(self, camera: Camera, queue: FrameQueue, max_frames: int | None = None, jobs: Any = None) -> None:
         self.camera = camera
         self.queue = queue
         self.max_frames = max_frames
+        self.jobs = jobs  # a JobControl when the controller drives the line: grab only for its jobs
         self._lock = threading.Lock()  # the state below
         self.grabbed = 0
         self.state = "closed"
@@ -86,6 +87,8 @@ class Acquisition:
         self._last_frame_mono: float | None = None
 
     def open(self) -> None:
+        if self.jobs is not None and hasattr(self.camera, "use_jobs"):
+            self.camera.use_jobs()  # its software trigger, where it has one
         self.camera.open()
         with self._lock:
             self.state = "connected"
@@ -94,17 +97,37 @@ class Acquisition:
     def run(self, stop: threading.Event) -> None:
         """Grabs until ``stop`` is set, ``max_frames`` are grabbed or the source ends."""
         backoff = Backoff(BACKOFF_FIRST_S, BACKOFF_MAX_S)
+        jobs = self.jobs
+        job: Any = None
+        armed = False  # a software trigger was sent and its frame has not come yet
         while not stop.is_set():
             if self.max_frames is not None and self.grabbed >= self.max_frames:
                 break
             if self.state == "lost":
                 if self._reopen():
                     backoff.reset()
-                else:
+                    armed = False
+                elif jobs is None:
                     stop.wait(backoff.next())
+                else:  # jobs past their deadline still end meanwhile
+                    until = time.monotonic() + backoff.next()
+                    while not stop.is_set() and time.monotonic() < until:
+                        jobs.expire()
+                        stop.wait(0.05)
                 continue
+            if jobs is not None:
+                wanted = jobs.wait_for_demand(stop, GRAB_TIMEOUT_S)
+                if wanted is None:
+                    self._idle()
+                    continue
+                if wanted is not job:
+                    job, armed = wanted, False
             try:
-                frame = self.camera.grab(GRAB_TIMEOUT_S)
+                trigger = getattr(self.camera, "software_trigger", None) if job is not None else None
+                if trigger is not None and not armed:
+                    trigger()
+                    armed = True
+                frame = self.camera.grab(GRAB_TIMEOUT_S if job is None else min(GRAB_TIMEOUT_S, jobs.remaining(job)))
             except EndOfStream:
                 log.info("camera: end of the source after %d frames", self.grabbed)
                 break
@@ -113,6 +136,7 @@ class Acquisition:
                 continue
             if frame is None:
                 continue
+            armed = False
             with self._lock:
                 self.grabbed += 1
                 self.last_frame_at = time.time()
@@ -120,10 +144,19 @@ class Acquisition:
                 if self.state == "stalled":
                     log.info("camera: frames flow again")
                     self.state = "connected"
+            if job is not None and not jobs.claim(job, frame):
+                continue  # a frame no job asked for (it came before the start, or after the end)
             self.queue.put(frame, wait=not self.camera.realtime)
             if not self.camera.realtime:  # time spent waiting for room is not a stall
                 with self._lock:
                     self._last_frame_mono = time.monotonic()
+
+    def _idle(self) -> None:
+        """No job wants a frame: a quiet camera is not stalled."""
+        with self._lock:
+            self._last_frame_mono = time.monotonic()
+            if self.state == "stalled":
+                self.state = "connected"
 
     def check_stall(self, stall_after_s: float) -> str:
         """The camera's state, marked "stalled" once a connected camera was quiet for too long."""

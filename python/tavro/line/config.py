@@ -24,7 +24,6 @@ from tavro.options import OptionError, reject_unknown, take
 EXAMPLE_NAME = "line.example.toml"
 
 _LINE_KEYS = ("product", "module", "workers", "name", "queue", "stall_after_s", "heartbeat_s", "data", "roi")
-_TEACH_KEYS = ("frames", "sigma", "template_size")
 _ROI_KEYS = ("x", "y", "w", "h")
 _TOP_KEYS = ("line", "teach", "io")
 _IO_KEYS = ("camera", "sinks")
@@ -150,13 +149,11 @@ def parse(doc: Mapping[str, Any], file: str | os.PathLike[str] | None = None) ->
             reject_unknown(roi, _ROI_KEYS)
             cfg.roi = {k: take(roi, k, int, low=0 if k in "xy" else 1) for k in _ROI_KEYS}
 
-    teach = r.table(doc, "teach", "teach", _TEACH_KEYS, required=False)
+    # [teach]: how many frames, and the keys the inspection module declares for itself.
+    teach = r.table(doc, "teach", "teach", ("frames", *registry.teach_keys(module)), required=False)
     with r.within("teach"):
         cfg.teach_frames = take(teach, "frames", int, 10, low=1, high=10000)
-        if "sigma" in teach:
-            cfg.teach_options["sigma"] = take(teach, "sigma", float, low=0, high=100)
-        if "template_size" in teach:
-            cfg.teach_options["template_size"] = take(teach, "template_size", int, low=8, high=4096)
+        cfg.teach_options = registry.teach_options(module, {k: v for k, v in teach.items() if k != "frames"})
 
     io = r.table(doc, "io", "io", _IO_KEYS, required=False)
     cfg.camera = _camera(r, io)

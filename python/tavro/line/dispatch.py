@@ -13,6 +13,7 @@ import time
 from typing import Any, Callable
 
 from tavro.line.events import Broadcaster, ResultEvent
+from tavro.line.jobs import recipe_of
 
 log = logging.getLogger("tavro.line")
 
@@ -86,7 +87,7 @@ class Dispatcher:
             done = time.monotonic()
             latency = (done - frame.grabbed_at) * 1000.0
             self.count(result.verdict.value, latency, done)
-            event = ResultEvent(seq=seq, product=self.product, line=self.line,
+            event = ResultEvent(seq=seq, product=recipe_of(result) or self.product, line=self.line,
                                 record=record, result=result, latency_ms=latency)
             for sink in self.others:
                 try:

@@ -28,9 +28,14 @@ from tavro.line.acquisition import Acquisition, FrameQueue
 from tavro.line.config import LineConfig
 from tavro.line.dispatch import Dispatcher, InOrder
 from tavro.line.events import Broadcaster
+<<<<<<< HEAD
 from tavro.line.lock import ProductLock
 from tavro.line.monitor import Monitor, SinkWatch
 from tavro.line.retention import Retention, RetentionPolicy
+=======
+from tavro.line.jobs import JobControl, JournalRouter
+from tavro.line.monitor import Monitor
+>>>>>>> main
 from tavro.line.sinks import make_sink
 from tavro.line.sinks.journal import JournalSink
 from tavro.line.store import ProductNotTaught, ProductStore, check_writable, cut_torn_line, teach_hint
@@ -86,10 +91,24 @@ class Engine:
         self.events = Broadcaster()
 
         self._queue = FrameQueue(config.queue, self._count_drop)
-        self._acquisition = Acquisition(self.camera, self._queue, max_frames)
+        # Under the controller (control = "plc") frames are grabbed for its jobs only.
+        self.jobs: JobControl | None = None
+        journal: Any = self.journal
+        if getattr(config, "control", "free") == "plc":
+            self.jobs = JobControl(root=self.root, module=config.module, product=config.product,
+                                   model_state=self.model_state, timeout_s=getattr(config, "job_timeout_s", 2.0),
+                                   put=lambda frame: self._queue.put(frame, wait=True))
+            self.jobs.fault = self.fault
+            journal = self._journals = JournalRouter(self.journal, lambda product: JournalSink(
+                dict(self.journal.options), product=product, line=config.name, root=self.root))
+            for sink in self.sinks[1:]:
+                if hasattr(sink, "attach_jobs"):
+                    sink.attach_jobs(self.jobs)
+        self._acquisition = Acquisition(self.camera, self._queue, max_frames, jobs=self.jobs)
         in_order = InOrder(config.workers)
         self._inspection = Inspection(self.inspector, self.model_state, config.module, config.roi,
                                       self._queue, in_order)
+<<<<<<< HEAD
         self.retention = Retention(self.journal.folder, retention_policy(config))
         self._dispatcher = Dispatcher(in_order, self.journal, self.sinks[1:], self.events,
                                       product=config.product, line=config.name, count=self._count_result,
@@ -100,6 +119,10 @@ class Engine:
         self.fault: str | None = None
         #: What to do when a result cannot be journaled: "stop" the line, or "count" it lost and go on.
         self.on_journal_failure = str(getattr(config, "on_journal_failure", "stop") or "stop")
+=======
+        self._dispatcher = Dispatcher(in_order, journal, self.sinks[1:], self.events,
+                                      product=config.product, line=config.name, count=self._count_result)
+>>>>>>> main
         self._stop = threading.Event()
         self._done = threading.Event()
         self._running = False
@@ -179,6 +202,18 @@ class Engine:
     def is_running(self) -> bool:
         return self._running
 
+    def fault(self) -> str | None:
+        """Why the line cannot do its work now (for the controller's vision system), or None."""
+        if not self._running or self._stop.is_set():
+            return "the line's engine is stopped"
+        camera = self._acquisition.stats()
+        if camera["state"] == "lost":
+            return f"camera lost: {camera['description']}"
+        health = self._health(self.journal)
+        if health.get("connected") is False and health.get("last_error"):
+            return f"the journal cannot write: {health['last_error']}"
+        return None
+
     def stats(self) -> dict[str, Any]:
         now_mono = time.monotonic()
         depth = self._queue.depth()  # not under self._lock: the queue takes it when it drops a frame
@@ -222,7 +257,13 @@ class Engine:
             "beats": self._beats,
         }
         out["sinks"] = [self._health(s) for s in self.sinks]
+<<<<<<< HEAD
         out["images"] = self.retention.health()
+=======
+        if self.jobs is not None:
+            out["control"] = {"mode": "plc", "recipe": self.jobs.recipe, "job": self.jobs.current(),
+                              "fault": self.fault()}
+>>>>>>> main
         return out
 
     def losses(self) -> dict[str, int]:
@@ -260,6 +301,8 @@ class Engine:
         with self._lock:
             self._running = False
         self._push_state()
+        if self.jobs is not None:
+            self._journals.close(FLUSH_TIMEOUT_S)
         for sink in self.sinks:
             try:
                 sink.close(FLUSH_TIMEOUT_S)

@@ -8,20 +8,16 @@ frame taken from the queue always yields a result, handed to the dispatcher's ``
 
 from __future__ import annotations
 
-import importlib
 import inspect
 import time
 from typing import Any
 
+from tavro.inspection import registry
 from tavro.io.camera.base import Frame
 from tavro.line.acquisition import FrameQueue
 from tavro.line.dispatch import InOrder
 from tavro.schemas.common import InspectionResult, Verdict
 from tavro.utils.imaging import apply_roi
-
-# Inspection modules whose image module tells where each shot sat (``last_registration``).
-POSITION_READERS = {"presence": "tavro.inspection.modules.presence.detector"}
-
 
 class Inspection:
     """What every worker thread shares: the module, the taught model, the region of interest."""
@@ -35,6 +31,7 @@ class Inspection:
         self.queue = queue
         self.results = results
         self._with_overlay = _accepts_overlay(inspector)
+        self._complete = registry.completer(module)
 
     def work(self) -> None:
         """One worker thread: inspects frames until the queue is closed and empty."""
@@ -45,10 +42,16 @@ class Inspection:
                     return
                 seq, frame = item
                 try:
-                    result = self.inspect(frame)
+                    if "error" in frame.meta:  # a job that ended without its frame
+                        result = InspectionResult.error(self.module, str(frame.meta["error"]))
+                    else:
+                        result = self.inspect(frame)
                 except BaseException as exc:  # a frame taken always yields a result
                     result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
                     result.frame_id = frame.frame_id
+                job = frame.meta.get("job")
+                if job is not None and isinstance(result.details, dict):
+                    result.details["job"] = job  # the part's identity travels with its result
                 self.results.put(seq, (result, frame))
         finally:
             self.results.producer_done()
@@ -65,19 +68,20 @@ class Inspection:
             result.roi = dict(roi) if roi else None
             return result
         view = apply_roi(image, roi)
+        model = frame.meta.get("model") or self.model_state  # a job's frame: the model of its recipe
         t0 = time.perf_counter()
         try:
             if self._with_overlay:
                 # The heat-map is only kept for NG results: render it only for them.
-                result = self.inspector.inspect(view, self.model_state, with_overlay=False)
+                result = self.inspector.inspect(view, model, with_overlay=False)
                 if result.verdict == Verdict.NG:
-                    result = self.inspector.inspect(view, self.model_state, with_overlay=True)
+                    result = self.inspector.inspect(view, model, with_overlay=True)
             else:
-                result = self.inspector.inspect(view, self.model_state)
+                result = self.inspector.inspect(view, model)
         except Exception as exc:
             result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
         else:
-            self._add_position(result)
+            self._add_details(result)
         elapsed_ms = (time.perf_counter() - t0) * 1000.0
         result.inspected_at = time.time()
         result.frame_id = frame.frame_id
@@ -86,22 +90,14 @@ class Inspection:
         result.roi = dict(roi) if roi else {"x": 0, "y": 0, "w": int(w), "h": int(h)}
         return result
 
-    def _add_position(self, result: Any) -> None:
-        """Put where the shot sat against the taught ones into the result's details ("position").
-
-        Modules that align each shot before comparing keep that position per thread; reporting
-        it lets the operator see a fixture drifting long before parts are rejected.
-        """
-        modname = POSITION_READERS.get(self.module)
-        if modname is None:
+    def _add_details(self, result: Any) -> None:
+        """The module's own details of the result (``complete``), on this thread."""
+        if self._complete is None:
             return
         try:
-            position = getattr(importlib.import_module(modname), "last_registration")()
+            self._complete(result)
         except Exception:  # a side benefit: never a reason to lose the result
-            return
-        details = getattr(result, "details", None)
-        if position and isinstance(details, dict):
-            details["position"] = position
+            pass
 
 
 def _accepts_overlay(inspector: Any) -> bool:

@@ -86,8 +86,9 @@ def hot_region(heatmap: np.ndarray) -> tuple[float, float, float, float] | None:
         return None
     b, _, r = cv2.split(heatmap[:, :, :3].astype(np.int16))
     heat = np.clip(r - b, 0, 255).astype(np.float32)
-    # The verdict frame and labels sit along the edges: keep them out.
-    mx, my = max(2, w // 20), max(2, h // 10)
+    # The verdict frame and the labels sit along the edges (the score on a filled box in the
+    # verdict's colour at the top): keep them out.
+    mx, my = max(2, w // 20), max(2, h // 8)
     heat[:my, :] = 0
     heat[h - my:, :] = 0
     heat[:, :mx] = 0

@@ -11,7 +11,7 @@ nb::handle original_vendor_paths;
 const char* const kHint =
     "If there are no producers, install the camera vendor SDK (runtime). If it is still not "
     "found, add the folder holding the .cti to GENICAM_GENTL64_PATH, or set "
-    "camera.params.cti_path in the config.";
+    "[io.camera] cti_path in the line file.";
 
 class Producers {
  public:

@@ -4,7 +4,14 @@ Keys: ``cti_path`` (a producer file or folder; when empty the installed producer
 through ``GENICAM_GENTL64_PATH`` and the vendors' installation folders), ``device`` (serial number,
 device id or index; the first device when empty), ``exposure_us``, ``gain_db``, ``frame_rate``,
 ``pixel_format`` (set on the camera when given, where the camera offers them), ``timeout_s`` (how
-long one grab may wait, 1.0), ``buffers`` (buffers announced to the producer, 16).
+long one grab may wait, 1.0), ``buffers`` (buffers announced to the producer, 16), ``trigger``
+(``{ source = "Line1", activation = "RisingEdge" }``: one frame per pulse on the camera's trigger
+input, with the SFNC names the camera uses; refused when opening if the camera does not offer them).
+
+When the line grabs for a controller's jobs, the camera waits for its software trigger (SFNC
+``TriggerSelector = FrameStart``, ``TriggerMode = On``, ``TriggerSource = Software``, one
+``TriggerSoftware`` per frame) where it offers one and no hardware trigger is configured; otherwise
+it runs free and a job takes the next frame that arrives.
 
 Frames are converted to the host's arrays: Mono8 stays grey, RGB8, BGR8, RGBa8, BGRa8 and the 8-bit
 Bayer formats become BGR. ``frame_id`` is the producer's frame counter (its time stamp, or a count
@@ -14,6 +21,7 @@ of our own, when it offers none).
 from __future__ import annotations
 
 import logging
+import os
 import signal
 import threading
 import time
@@ -95,7 +103,8 @@ def _create_acquirer(harvester: Any, index: int) -> Any:
 
 class GenTLCamera(Camera):
     driver = "gentl"
-    _keys = ("cti_path", "device", "exposure_us", "gain_db", "frame_rate", "pixel_format", "timeout_s", "buffers")
+    _keys = ("cti_path", "device", "exposure_us", "gain_db", "frame_rate", "pixel_format", "timeout_s", "buffers",
+             "trigger")
 
     @classmethod
     def check_options(cls, options: Mapping[str, Any]) -> dict[str, Any]:
@@ -106,7 +115,18 @@ class GenTLCamera(Camera):
         pixel_format = take(options, "pixel_format", str, "")
         if pixel_format and pixel_format not in _FORMATS:
             raise CameraOptionError("pixel_format", f"must be one of {', '.join(PIXEL_FORMATS)} (got {pixel_format!r})")
+        trigger = take(options, "trigger", dict, None)
+        if trigger is not None:
+            for key in trigger:
+                if key not in ("source", "activation"):
+                    raise CameraOptionError(f"trigger.{key}", "unknown key; allowed: source, activation")
+            source = take(trigger, "source", str, what='the SFNC trigger source, for example "Line1"')
+            if not source.strip() or source == "Software":
+                raise CameraOptionError("trigger.source", f'must name the camera\'s trigger input, for example "Line1" '
+                                        f'(got {source!r}; the software trigger is used by itself for jobs)')
+            trigger = {"source": source, "activation": take(trigger, "activation", str, "")}
         return {
+            "trigger": trigger,
             "cti_path": take(options, "cti_path", str, ""),
             "device": str(device),
             "exposure_us": take(options, "exposure_us", float, None, low=0.0),
@@ -124,6 +144,14 @@ class GenTLCamera(Camera):
         self._info: dict[str, Any] = {}
         self._count = 0
         self.producers: list[dict[str, str]] = []
+        self._for_jobs = False
+        # Set while the camera waits for the software trigger (jobs of the controller): fires it.
+        self.software_trigger: Callable[[], None] | None = None
+
+    def use_jobs(self) -> None:
+        """The line grabs for a controller's jobs: use the camera's software trigger where it has one
+        (and no hardware trigger is configured)."""
+        self._for_jobs = True
 
     # -- opening ------------------------------------------------------------------------------
     def open(self) -> None:
@@ -132,17 +160,30 @@ class GenTLCamera(Camera):
         except ImportError as exc:
             raise CameraError(f"the gentl driver needs harvesters and genicam ({exc}); "
                               "run: pip install harvesters genicam") from None
-        self.producers = producer_scan.discover_producers(self.options["cti_path"] or None)
+        cti_path = self.options["cti_path"]
+        if cti_path and not os.path.exists(cti_path):
+            raise CameraError(f"[io.camera] cti_path: {cti_path} does not exist; set it to the GenTL producer "
+                              "file (.cti) of the camera maker's SDK, or the folder holding it")
+        self.producers = producer_scan.discover_producers(cti_path or None)
         if not self.producers:
-            raise CameraError("no GenTL producer (.cti) found. " + producer_scan.producer_summary(self.options["cti_path"] or None)["hint"])
+            where = f"in {cti_path}" if cti_path else "in GENICAM_GENTL64_PATH or the camera makers' folders"
+            raise CameraError(f"no GenTL producer (.cti) found {where}; install the camera maker's SDK (runtime), "
+                              "add the folder holding its .cti to GENICAM_GENTL64_PATH, or set [io.camera] cti_path "
+                              "in the line file")
         harvester = Harvester()
         with _undone_on_failure(harvester.reset,
                                 lambda exc: f"the GenTL producers could not be used ({type(exc).__name__}: {exc})"):
+            refused = []
             for producer in self.producers:
                 try:
-                    harvester.add_file(producer["path"])
+                    harvester.add_file(producer["path"], check_existence=True, check_validity=True)
                 except Exception as exc:
+                    refused.append(f"{producer['path']} ({exc})")
                     log.warning("producer %s not usable: %s", producer["path"], exc)
+            if len(refused) == len(self.producers):
+                what = f"[io.camera] cti_path = {cti_path!r} is" if cti_path else "the producers found are"
+                raise CameraError(f"{what} not a usable GenTL producer: {'; '.join(refused)}; set cti_path to the "
+                                  ".cti file of the camera maker's SDK")
             harvester.update()
             devices = list(harvester.device_info_list)
             if not devices:
@@ -194,6 +235,59 @@ class GenTLCamera(Camera):
         if o["frame_rate"] is not None:
             self._set(nodes, ("AcquisitionFrameRateEnable",), True, None)
             self._set(nodes, ("AcquisitionFrameRate", "AcquisitionFrameRateAbs"), o["frame_rate"], "frame_rate")
+        self.software_trigger = None
+        if o["trigger"] is not None:
+            self._hardware_trigger(nodes, o["trigger"])
+        elif self._for_jobs:
+            self._software_trigger(nodes)
+
+    @staticmethod
+    def _offers(nodes: Any, name: str, value: str | None = None) -> bool:
+        node = getattr(nodes, name, None)
+        if node is None:
+            return False
+        return value is None or value in (getattr(node, "symbolics", None) or ())
+
+    def _hardware_trigger(self, nodes: Any, trigger: dict[str, str]) -> None:
+        """Each frame on the camera's trigger input (SFNC FrameStart trigger); refused with what the
+        camera offers when it has no such input or activation."""
+        source, activation = trigger["source"], trigger["activation"]
+        if not (self._offers(nodes, "TriggerSelector", "FrameStart") and self._offers(nodes, "TriggerMode", "On")):
+            raise CameraError("[io.camera] trigger: this camera has no frame start trigger (SFNC TriggerSelector = "
+                              "FrameStart, TriggerMode); remove the trigger table to let it run free")
+        if not self._offers(nodes, "TriggerSource", source):
+            offered = ", ".join(getattr(nodes.TriggerSource, "symbolics", ()) or ()) if self._offers(nodes, "TriggerSource") else "none"
+            raise CameraError(f"[io.camera] trigger.source = {source!r} is not offered by this camera; it offers: {offered}")
+        if activation and not self._offers(nodes, "TriggerActivation", activation):
+            offered = (", ".join(getattr(nodes.TriggerActivation, "symbolics", ()) or ())
+                       if self._offers(nodes, "TriggerActivation") else "none")
+            raise CameraError(f"[io.camera] trigger.activation = {activation!r} is not offered by this camera; "
+                              f"it offers: {offered}")
+        self._set(nodes, ("TriggerSelector",), "FrameStart", "trigger")
+        self._set(nodes, ("TriggerMode",), "On", "trigger")
+        self._set(nodes, ("TriggerSource",), source, "trigger.source")
+        if activation:
+            self._set(nodes, ("TriggerActivation",), activation, "trigger.activation")
+
+    def _software_trigger(self, nodes: Any) -> None:
+        """One frame per ``software_trigger()`` where the camera offers the SFNC software trigger;
+        otherwise it runs free and a job takes the next frame that arrives."""
+        if not all((self._offers(nodes, "TriggerSelector", "FrameStart"), self._offers(nodes, "TriggerMode", "On"),
+                    self._offers(nodes, "TriggerSource", "Software"), self._offers(nodes, "TriggerSoftware"))):
+            log.info("the camera has no software trigger: a job takes the next frame that arrives")
+            return
+        nodes.TriggerSelector.value = "FrameStart"
+        nodes.TriggerMode.value = "On"
+        nodes.TriggerSource.value = "Software"
+        command = nodes.TriggerSoftware
+
+        def fire() -> None:
+            try:
+                command.execute()
+            except Exception as exc:
+                raise CameraLost(f"the software trigger failed ({type(exc).__name__}: {exc})") from exc
+
+        self.software_trigger = fire
 
     @staticmethod
     def _set(nodes: Any, names: tuple[str, ...], value: Any, key: str | None) -> None:

@@ -8,6 +8,7 @@ it starts the child, starts it again after a wait that grows while it keeps fail
 
 from __future__ import annotations
 
+import asyncio
 import marshal
 import socket
 import subprocess
@@ -34,6 +35,15 @@ def receive(sock: socket.socket) -> Any:
         return None
     body = _exactly(sock, int.from_bytes(head, "big"))
     return None if body is None else marshal.loads(body)
+
+
+async def receive_async(reader: asyncio.StreamReader) -> Any:
+    """The next message from an asyncio stream; None once the other end has closed (or ended)."""
+    try:
+        size = int.from_bytes(await reader.readexactly(_HEAD), "big")
+        return marshal.loads(await reader.readexactly(size))
+    except (asyncio.IncompleteReadError, ConnectionError, OSError):
+        return None
 
 
 class Received:

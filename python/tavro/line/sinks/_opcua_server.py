@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import marshal
 import math
 import socket
 import sys
@@ -29,7 +28,7 @@ from typing import Any, Mapping
 
 from asyncua import Server, ua
 
-from tavro.line.sinks._child import frame
+from tavro.line.sinks._child import frame, receive_async
 
 log = logging.getLogger("tavro.line.sinks.opcua")
 
@@ -160,15 +159,6 @@ class LineServer:
         return None
 
 
-async def _receive(reader: asyncio.StreamReader) -> Any:
-    """The next message; None once the line's process has closed its end (or ended)."""
-    try:
-        size = int.from_bytes(await reader.readexactly(4), "big")
-        return marshal.loads(await reader.readexactly(size))
-    except (asyncio.IncompleteReadError, ConnectionError, OSError):
-        return None
-
-
 async def serve(sock: socket.socket) -> None:
     reader, writer = await asyncio.open_connection(sock=sock)
 
@@ -176,7 +166,7 @@ async def serve(sock: socket.socket) -> None:
         writer.write(frame(message))
         await writer.drain()
 
-    config = await _receive(reader)
+    config = await receive_async(reader)
     if config is None:
         return
     server = LineServer(config["endpoint"], config["namespace"], config["product"], config["line"])
@@ -190,7 +180,7 @@ async def serve(sock: socket.socket) -> None:
     stopping = False
     try:
         while True:
-            message = await _receive(reader)
+            message = await receive_async(reader)
             if message is None:  # the line's process is gone
                 break
             kind = message[0]

@@ -29,6 +29,29 @@ MAX_LIMIT = 1000
 IMAGE_MAX_AGE = 3600
 
 
+# Nesting a journal record may have: far more than any record the line writes. A deeper line (a
+# damaged or hostile journal) is skipped like any other line that is no record, so that answering it
+# cannot exhaust the interpreter's stack.
+MAX_DEPTH = 64
+
+
+def _shallow(value: Any, limit: int = MAX_DEPTH) -> bool:
+    """True when ``value`` nests lists and mappings no deeper than ``limit`` (walked without recursion)."""
+    todo = [(value, 0)]
+    while todo:
+        item, depth = todo.pop()
+        if isinstance(item, (dict, list)):
+            if depth >= limit:
+                return False
+            todo.extend((v, depth + 1) for v in (item.values() if isinstance(item, dict) else item))
+    return True
+
+
+def _tail(journal: Any, product_id: str, limit: int) -> list[Any]:
+    """The journal's newest ``limit`` records, newest first, without any nested too deeply."""
+    return [r for r in journal.tail(product_id, limit) if _shallow(r)]
+
+
 def _last_result_at(journal: Any, root: Path, product_id: str) -> float | None:
     try:
         if not paths.product_logs_dir(product_id, root).is_dir():
@@ -61,7 +84,7 @@ def products(root: Path = Depends(data_root), ctx: AppContext = Depends(app_cont
 def product_logs(product_id: str = Depends(known_product), limit: int = Query(100, ge=1, le=MAX_LIMIT),
                  journal: Any = Depends(journal)) -> list[Any]:
     """The product's newest results, newest first (at most ``limit``)."""
-    return finite(journal.tail(product_id, limit))
+    return finite(_tail(journal, product_id, limit))
 
 
 def _cached(request: Request, data: bytes, etag: str, media_type: str = "image/jpeg") -> Response:
@@ -118,7 +141,7 @@ def product_summary(product_id: str = Depends(known_product),
         boundaries = summary.parse_shifts(shifts)
     except ValueError as exc:
         raise HTTPException(status_code=422, detail=str(exc)) from None
-    return finite(summary.summarise(journal.tail(product_id, summary.WINDOW), boundaries, time.time()))
+    return finite(summary.summarise(_tail(journal, product_id, summary.WINDOW), boundaries, time.time()))
 
 
 @router.delete("/products/{product_id}/logs", dependencies=[Depends(check_write_access)])

@@ -46,6 +46,12 @@ nb::object inspect(nb::handle inspector, nb::handle image, nb::handle model_stat
   details[names.similarity] = round_to(sim, 4);
   details[names.reason] = passed ? names.present : names.absent_or_changed;
   details[names.ratio_over_threshold] = truthy(threshold) ? round_to(divide(score, threshold), 3) : nb::none();
+  // An image module that reports more of its comparison (where the shot sat, how much of it
+  // clipped) adds that after the three entries above.
+  nb::object detector = self.attr(names.detector);
+  if (nb::hasattr(detector, names.result_details)) {
+    details.attr("update")(detector.attr(names.result_details)(pre, tmpl));
+  }
   nb::object overlay = nb::none();
   if (truthy(with_overlay)) {
     overlay = self.attr(names.overlay_render).attr(names.render_overlay)(image, pre, tmpl, score, nb::bool_(passed));

@@ -16,7 +16,7 @@ namespace nb = nanobind;
   X(render_overlay) X(auto_threshold) X(calibrate_with_defects) X(error) X(OK) X(NG) X(name)        \
   X(arrays) X(params) X(threshold) X(get) X(round) X(reason) X(ratio_over_threshold) X(present)     \
   X(absent_or_changed) X(template_size) X(sigma) X(product_id) X(n_good) X(good_score_mean)         \
-  X(good_score_max) X(calibration) X(n_defect) X(unknown) X(mean) X(max)
+  X(good_score_max) X(calibration) X(n_defect) X(unknown) X(mean) X(max) X(result_details)
 
 struct Names {
 #define TAVRO_DECLARE(n) nb::handle n;

@@ -14,14 +14,20 @@ ones (above).
   teach shots held out for this reason).
 * ``calibrate_with_defects`` also uses shots of the fault, but a line must not
   pay for detection with false alarms. The threshold is never below the
-  good-shot rule ``auto_threshold(good, sigma)``; above that floor it is the
+  good-shot rule ``auto_threshold(good, sigma, min_spread=...)``; above that floor it is the
   one that maximises Youden's J statistic (true-positive rate plus
   true-negative rate minus one): the floor itself when it is the best, else
   halfway into the gap above the chosen score. ``sigma`` is the smallest of ``SIGMA_STEPS`` for which the whole rule,
   cross-validated (each good and defect shot scored by a threshold chosen
   without it), raises false alarms on at most ``target_false_alarm`` of the
   good shots (``TARGET_FALSE_ALARM``, 0.5 %, by default). With fewer than 200
-  good shots that means no held-out false alarm at all. When no step
+  good shots that means no held-out false alarm at all. With defect scores and
+  at least ``BELOW_FLOOR_GOOD`` good scores the
+  floor is first tried with half its smallest spread (the defects show what
+  must be caught, and the cross-validation what a lower threshold costs), so a
+  calibration may set a threshold below the one taught; only when no step
+  qualifies so is the whole ``MIN_SPREAD`` kept. Not less than half: twenty
+  shots cannot show the rare good shot that the smallest spread stands for. When no step
   qualifies the calibration is refused with a ValueError, and the threshold in
   force stays. The metrics report the held-out rates, so a defect set with
   faults the inspection cannot see shows as a low detection rate, not as a
@@ -51,6 +57,9 @@ TARGET_FALSE_ALARM = 0.005
 
 #: Spread multipliers tried by the calibration for its floor, in order.
 SIGMA_STEPS = (3.0, 3.5, 4.0, 5.0, 6.0, 8.0, 10.0)
+
+#: Good shots a calibration needs before it may go below the floor's smallest spread.
+BELOW_FLOOR_GOOD = 50
 
 #: Folds of the cross-validation at most (every shot is held out once).
 FOLDS = 10
@@ -92,9 +101,9 @@ def auto_threshold(scores: Sequence[float], sigma: float = 3.0, *, min_spread: f
     return threshold
 
 
-def _rule(good: np.ndarray, defect: np.ndarray, sigma: float) -> float:
-    """Youden's J above the good-shot floor ``auto_threshold(good, sigma)``."""
-    floor = auto_threshold(good.tolist(), sigma=sigma)
+def _rule(good: np.ndarray, defect: np.ndarray, sigma: float, min_spread: float = MIN_SPREAD) -> float:
+    """Youden's J above the good-shot floor ``auto_threshold(good, sigma, min_spread=min_spread)``."""
+    floor = auto_threshold(good.tolist(), sigma=sigma, min_spread=min_spread)
     if defect.size == 0:
         return floor
     scores = np.concatenate([good, defect])
@@ -111,14 +120,14 @@ def _rule(good: np.ndarray, defect: np.ndarray, sigma: float) -> float:
     return float(candidates[best] / 2.0 + above.min() / 2.0) if above.size else float(candidates[best])
 
 
-def _held_out(good: np.ndarray, defect: np.ndarray, sigma: float) -> tuple[int, int]:
+def _held_out(good: np.ndarray, defect: np.ndarray, sigma: float, min_spread: float) -> tuple[int, int]:
     """Cross-validated (false alarms among good shots, detections among defect shots) of the rule."""
     folds = min(FOLDS, good.size)
     g_fold = np.arange(good.size) % folds
     d_fold = np.arange(defect.size) % folds
     false_alarms = detected = 0
     for k in range(folds):
-        threshold = _rule(good[g_fold != k], defect[d_fold != k], sigma)
+        threshold = _rule(good[g_fold != k], defect[d_fold != k], sigma, min_spread)
         false_alarms += int((good[g_fold == k] > threshold).sum())
         detected += int((defect[d_fold == k] > threshold).sum())
     return false_alarms, detected
@@ -132,7 +141,7 @@ def calibrate_with_defects(good: Sequence[float], defect: Sequence[float], *,
     JSON-encodable mapping with the held-out true-positive rate "tpr"
     (defects judged NG) and true-negative rate "tnr" (good shots judged OK),
     "j", the held-out counts "tp", "fn", "tn", "fp", "n_good", "n_defect",
-    the "sigma" of the floor, the "target_false_alarm", the rates of the final
+    the "sigma" and "min_spread" of the floor, the "target_false_alarm", the rates of the final
     threshold on the calibration shots themselves ("tpr_in_sample",
     "tnr_in_sample") and "method" ("youden", or "auto" without defect scores).
     Rates that need defects are None without them; the held-out rates are
@@ -146,12 +155,16 @@ def calibrate_with_defects(good: Sequence[float], defect: Sequence[float], *,
     target = TARGET_FALSE_ALARM if target_false_alarm is None else float(target_false_alarm)
     if not (math.isfinite(target) and 0 <= target < 1):
         raise ValueError(f"the false-alarm target must be a share from 0 to below 1, not {target}")
-    chosen, held = None, None
+    chosen, held, spread = None, None, MIN_SPREAD
     if g.size >= 2:
-        for sigma in SIGMA_STEPS:
-            fp, tp = _held_out(g, d, sigma)
-            if fp <= target * g.size:
-                chosen, held = sigma, (fp, tp)
+        # Without the smallest spread first (defects at hand show what must be caught), then with it.
+        for spread in ((MIN_SPREAD / 2, MIN_SPREAD) if d.size and g.size >= BELOW_FLOOR_GOOD else (MIN_SPREAD,)):
+            for sigma in SIGMA_STEPS:
+                fp, tp = _held_out(g, d, sigma, spread)
+                if fp <= target * g.size:
+                    chosen, held = sigma, (fp, tp)
+                    break
+            if chosen is not None:
                 break
         if chosen is None:
             raise ValueError(
@@ -161,7 +174,7 @@ def calibrate_with_defects(good: Sequence[float], defect: Sequence[float], *,
                 f"then calibrate again with more of them")
     else:
         chosen = SIGMA_STEPS[0]
-    threshold = _rule(g, d, chosen)
+    threshold = _rule(g, d, chosen, spread)
     in_tn = int((g <= threshold).sum())
     in_tp = int((d > threshold).sum())
     if held is None:
@@ -176,6 +189,6 @@ def calibrate_with_defects(good: Sequence[float], defect: Sequence[float], *,
     return threshold, {
         "method": "youden" if d.size else "auto", "tpr": tpr, "tnr": tnr, "j": j,
         "n_good": int(g.size), "n_defect": int(d.size), "tp": tp, "fn": fn, "tn": tn, "fp": fp,
-        "sigma": chosen, "target_false_alarm": target,
+        "sigma": chosen, "min_spread": spread, "target_false_alarm": target,
         "tpr_in_sample": in_tp / d.size if d.size else None, "tnr_in_sample": in_tn / g.size,
     }

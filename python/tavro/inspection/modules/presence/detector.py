@@ -141,15 +141,17 @@ LOG_OFFSET = 8.0
 SMOOTHING = 0.6
 
 #: Side of the window over which the departure is averaged, in working pixels.
-WINDOW = 5
+WINDOW = 3
 
 #: A pixel departs when it differs from the mean by more than this many spreads.
 TOLERANCE = 3.0
 
 #: Share of a pixel's local range (the largest difference to its 8 neighbours in the
-#: template) added to the band: a thin line or an edge sampled half a pixel
-#: elsewhere changes by up to half its contrast, whatever the registration.
-RESAMPLING = 0.6
+#: template) added to the band: a thin line or an edge sampled elsewhere between two
+#: working pixels changes by a share of its contrast, whatever the registration. The
+#: first share holds from five good shots on, whose own range already shows how much
+#: their sampling varied; the second for a single shot, with the shares between.
+RESAMPLING = (0.3, 0.6)
 
 #: The band also reaches this share of the good shots' range beyond their lowest and
 #: highest value: a shiny spot or a glint varies in a skewed way that the spread
@@ -166,11 +168,37 @@ PRIOR_WEIGHT = 2.0
 FIT_POINTS = 400
 
 #: Gauss-Newton steps at half and at full working resolution.
-ALIGN_STEPS = (8, 1)
+ALIGN_STEPS = (8, 3)
 
 #: A level ends early when a step moves no pixel of it by more than this (in its pixels); at
 #: half resolution the step at full resolution corrects what is left.
 ALIGN_SETTLED = (0.25, 0.02)
+
+#: A departure counts this many times more where the good shots show no glint (see _gain).
+GAIN = 2.0
+
+#: Good shots whose range at a pixel exceeds this share of the image's spread mark a glint,
+#: a shiny spot or an unsteady edge there (see _gain).
+GLINT = 0.45
+
+#: A shot is first placed by phase correlation at half the working size when it lies this
+#: many working pixels or more from the template; nearer, the fine steps find it alone.
+COARSE_FROM = 3.0
+
+#: Phase correlation is tried only for a shot whose band-passed grey, left in place, correlates
+#: with the template's less than this at half the working size.
+COARSE_BELOW = 0.8
+
+#: Below this correlation of the aligned shot's band-passed grey with the template's, the
+#: registration is reported as unsure.
+MATCH_SURE = 0.5
+
+#: Bounds of the tone curve's slope: gamma and exposure changes a line sees stay well within,
+#: and a curve fitted badly (few grey levels in view) cannot blow a pixel's departure up.
+SLOPE = (0.5, 2.0)
+
+#: A working pixel whose brightest channel reaches this level (of 255) is taken as saturated.
+SATURATED = 248
 
 _FORMAT = 1
 _WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
@@ -193,14 +221,15 @@ class Picture:
     and the overlay of one inspection align the shot only once.
     """
 
-    __slots__ = ("data", "factor", "stages", "fingerprint", "_memo")
+    __slots__ = ("data", "factor", "stages", "fingerprint", "saturated", "_memo")
 
     def __init__(self, data: np.ndarray, factor: int, stages: list[tuple[int, int, np.ndarray]],
-                 fingerprint: int) -> None:
+                 fingerprint: int, saturated: np.ndarray | None = None) -> None:
         self.data = data
         self.factor = int(factor)
         self.stages = stages
         self.fingerprint = int(fingerprint)
+        self.saturated = saturated  # float32 h x w, 1 where the shot clipped; None when nowhere
         self._memo: tuple[Any, Any] | None = None
 
     @property
@@ -294,6 +323,10 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     # A shot is recognised by the CRC of its working reduction and its shape: two shots of a camera
     # never share their noise, and a false match only scores a shot against the model less one shot.
     fingerprint = zlib.crc32(buf) | (((h * 131 + w) * (level.ndim * 17 + factor)) << 32)
+    saturated = None
+    if cv2.minMaxLoc(level.reshape(h, -1))[1] >= SATURATED:
+        brightest = level if level.ndim == 2 else cv2.max(cv2.max(level[:, :, 0], level[:, :, 1]), level[:, :, 2])
+        saturated = (brightest >= SATURATED).astype(np.float32)
     logs = _scratch("logs", level.shape)
     cv2.add(level, (float(LOG_OFFSET),) * 4, dst=logs, dtype=cv2.CV_32F)  # a scalar for every channel
     if level.ndim == 2:
@@ -311,7 +344,7 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
         data = cv2.GaussianBlur(data, (k, k), SMOOTHING, borderType=cv2.BORDER_REFLECT).reshape(data.shape)
     else:
         data = data.copy()  # the picture keeps its data; the scratch buffers are reused
-    return Picture(data, factor, stages, fingerprint & 0xFFFF_FFFF_FFFF_FFFF)
+    return Picture(data, factor, stages, fingerprint & 0xFFFF_FFFF_FFFF_FFFF, saturated)
 
 
 def _reduce(image: np.ndarray, factor: int) -> list[tuple[int, int, np.ndarray]]:
@@ -410,6 +443,7 @@ class _Level:
     centre: tuple[float, float]
     steps: int
     settled: float  # see ALIGN_SETTLED
+    target: np.ndarray  # the template's standardised values on the grid (N), for the match of a shot
 
 
 @dataclass
@@ -447,11 +481,15 @@ class _Model:
     design: np.ndarray  # N x 9: the lighting model's basis there
     # The lighting model's basis is t, t2, t3 (t: the grey mean, centred and scaled) and 1, u, v, u2, uv, v2
     # (u, v: the pixel's place, from -1 to 1); the tone curve's slope is in 1, t, t2.
-    tone: np.ndarray  # h x w: t
+    tone: np.ndarray  # h x w: t, within the grey levels of the lighting fit's grid
+    beyond: np.ndarray | None  # h x w: what t lies beyond them (None: nowhere), see _compare
     v_powers: np.ndarray  # h x 3: 1, v, v2
     u_powers: np.ndarray  # 3 x w: 1, u, u2
     tone_scale: float
+    tone_centre: float
     trust: np.ndarray  # h x w: how far colour is measured, by the good shots' highest grey level (see _heat)
+    gain: np.ndarray  # h x w: the squared weight of a departure, by how steady the good shots are there (see _gain)
+    coarse: tuple[np.ndarray, np.ndarray] | None  # the band at a quarter of the working size and its window
     views: dict[int, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)  # channels -> (centre, half)
     fits: dict[int, _Fit] = field(default_factory=dict)  # margin -> the lighting fit's pixels
     spreads: dict[int, tuple[float, float]] = field(default_factory=dict)  # margin -> grey mean's mean and sd
@@ -573,7 +611,8 @@ def _limits(stats: dict[str, np.ndarray], n: int, local_range: np.ndarray, sigma
         shrunk = np.full(m2.shape, floor2, np.float32)
     band = np.sqrt(shrunk * np.float32(1.0 + 1.0 / n)) * np.float32(TOLERANCE)
     reach = np.float32(ENVELOPE) * (hi - lo)
-    slack = np.float32(RESAMPLING) * local_range
+    share = RESAMPLING[0] + (RESAMPLING[1] - RESAMPLING[0]) * min(1.0, max(0.0, (5 - n) / 4.0))
+    slack = np.float32(share) * local_range
     upper = np.maximum(mean + band, hi + reach) + slack
     lower = np.minimum(mean - band, lo - reach) - slack
     return mean.astype(np.float32), lower.astype(np.float32), upper.astype(np.float32)
@@ -631,13 +670,45 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     project = np.linalg.inv(hess) @ steep.astype(np.float64)
     return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, stride, roi,
                   np.ascontiguousarray(project, dtype=np.float32), tuple(project.sum(axis=1).tolist()),
-                  tuple((project @ t.astype(np.float64)).tolist()), centre, steps, settled)
+                  tuple((project @ t.astype(np.float64)).tolist()), centre, steps, settled,
+                  np.ascontiguousarray(t, dtype=np.float32))
 
 
 def _trust(grey: np.ndarray) -> np.ndarray:
     """The weight of the colour channels at grey level ``grey``: 1 well below white, 0 at white."""
     trust = np.clip((np.float32(_WHITE) - grey) * np.float32(1.0 / _WHITE_SPAN), 0.0, 1.0)
     return np.ascontiguousarray(trust, dtype=np.float32)
+
+
+def _gain(stats: dict[str, np.ndarray], n: int, sigma: float, local_range: np.ndarray) -> np.ndarray:
+    """The squared weight of a departure per pixel: GAIN squared, but 1 where a glint was seen.
+
+    The threshold keeps a smallest margin above the good shots' scores for the
+    rare good shot that a few shots cannot show: a glint, a shiny spot caught
+    at its brightest. Where the good shots show no sign of that (their range
+    stays within ``GLINT`` of the image's spread plus the pixel's local range,
+    which texture sampled elsewhere between pixels explains, and none reaches
+    white), that margin is worth
+    less: a departure there counts GAIN times, so a small or faint part that
+    the model plainly separates is not buried under it. Near a glint (within a
+    window) and where a shot reached white, the weight stays 1. Few shots tell
+    little: the weight grows from 1 at two shots to GAIN at five.
+    """
+    lo, hi = (stats[k][:, :, 0].astype(np.float32) for k in ("lo1", "hi1"))
+    # Texture and edges sampled elsewhere between pixels vary with their contrast; a glint does not.
+    glint = ((hi - lo) > np.float32(GLINT * sigma) + local_range[:, :, 0]) | (hi >= np.float32(_WHITE - _WHITE_SPAN))
+    glint = cv2.dilate(glint.astype(np.uint8), np.ones((WINDOW + 4, WINDOW + 4), np.uint8)) > 0
+    top = 1.0 + (GAIN - 1.0) * min(1.0, max(0.0, (n - 2) / 3.0))
+    weight = np.where(glint, np.float32(1.0), np.float32(top * top))
+    return np.ascontiguousarray(weight, dtype=np.float32)
+
+
+def _coarse_reference(band: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
+    """The template's band-passed grey at half the working size and a Hann window, for phase correlation."""
+    half = _half(band)
+    if min(half.shape) < 8:
+        return None
+    return np.ascontiguousarray(half), cv2.createHanningWindow(half.shape[::-1], cv2.CV_32F)
 
 
 def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
@@ -669,14 +740,19 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     rows, cols = np.mgrid[1:max(2, h - 1):step, 1:max(2, w - 1):step]
     rows, cols = rows.ravel(), cols.ravel()
     design = basis[:, rows, cols].T.astype(np.float64)
+    # The tone curve is fitted on the grid's grey levels; beyond them a cubic may run away, so it
+    # is continued by its tangent at the nearest end for a pixel darker or brighter than every grid point.
+    fitted = t[rows, cols]
+    tone = np.clip(t, float(fitted.min()), float(fitted.max())) if fitted.size else t
+    beyond = np.ascontiguousarray(t - tone, dtype=np.float32) if np.any(tone != t) else None
     _, lower, upper = _limits(stats, n, local_range, sigma)
     flat = rows * w + cols
     mean_at = mean.reshape(-1, c)[flat].astype(np.float64)
     slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
     return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
                   flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design,
-                  np.ascontiguousarray(t, dtype=np.float32), v_powers, u_powers, tone_scale,
-                  _trust(stats["hi1"][:, :, 0]))
+                  np.ascontiguousarray(tone, dtype=np.float32), beyond, v_powers, u_powers, tone_scale, tone_centre,
+                  _trust(stats["hi1"][:, :, 0]), _gain(stats, n, sigma, local_range), _coarse_reference(band))
 
 
 # -- registration and lighting ------------------------------------------------
@@ -701,10 +777,41 @@ def _step(dp: Sequence[float], centre: tuple[float, float]) -> tuple:
     return (1 + a, -b, tx + cx - (1 + a) * cx + b * cy, b, 1 + a, ty + cy - b * cx - (1 + a) * cy)
 
 
-def _register(band: np.ndarray, model: _Model) -> np.ndarray:
-    """Affine map (3 x 3) from template working coordinates to the shot's (similarity transform)."""
+def _match_in_place(src: np.ndarray, lvl: _Level) -> float:
+    """The correlation of ``src`` with the template at ``lvl``'s grid, without moving it (1: alike)."""
+    if src.shape != lvl.shape:
+        return -1.0
+    m, s = lvl.margin, lvl.stride
+    cols, rows = lvl.roi
+    vals = np.ascontiguousarray(src[m:m + rows * s:s, m:m + cols * s:s]).reshape(-1)
+    if vals.size != lvl.target.size:
+        return -1.0
+    sd = float(vals.std())
+    return float(lvl.target @ vals) / (sd * vals.size) if sd > 1e-7 else 0.0
+
+
+def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
+    """Affine map (3 x 3) from template working coordinates to the shot's (similarity transform), and the match.
+
+    The match is the correlation of the shot's band-passed grey with the
+    template's at the last step (1: alike); 0 when registration failed and the
+    shot is compared unaligned.
+    """
     warp = (1.0, 0.0, 0.0, 0.0, 1.0, 0.0)
     sources = {model.shape: band}
+    if model.coarse is not None:
+        # A shot far from the template is first placed by phase correlation at half size: the fine
+        # steps find a shot only within a few pixels of where they start.
+        # Only when the shot, left where it is, matches the template poorly: most shots lie near.
+        reference, window = model.coarse
+        half = _half(band, scratch=True)
+        if half.shape == reference.shape and model.levels:
+            sources[half.shape] = half
+            if _match_in_place(half, model.levels[0]) < COARSE_BELOW:
+                (sx, sy), _ = cv2.phaseCorrelate(reference, half, window)
+                if math.isfinite(sx) and math.isfinite(sy) and math.hypot(sx, sy) * 2 >= COARSE_FROM:
+                    warp = (1.0, 0.0, 2.0 * sx, 0.0, 1.0, 2.0 * sy)
+    match = 0.0
     for lvl in model.levels:
         src = sources.get(lvl.shape)
         if src is None:
@@ -727,7 +834,9 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
             mu, sd = cv2.meanStdDev(vals)
             mu, sd = float(mu[0, 0]), float(sd[0, 0])
             if sd < 1e-7:
+                match = 0.0
                 break
+            match = (float(lvl.target @ vals) - mu * float(lvl.target.sum())) / (sd * lvl.target.size)
             dp = [(p - mu * q) / sd - r for p, q, r in zip((lvl.project @ vals).tolist(), lvl.project_sum,
                                                            lvl.project_target)]
             if not all(map(math.isfinite, dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
@@ -739,8 +848,8 @@ def _register(band: np.ndarray, model: _Model) -> np.ndarray:
     # A transform far beyond what a line sees means registration failed: compare unaligned.
     if not all(map(math.isfinite, warp)) or abs(math.hypot(warp[0], warp[3]) - 1) > 0.2 \
             or abs(warp[2]) > model.shape[1] / 4 or abs(warp[5]) > model.shape[0] / 4:
-        return np.eye(3)
-    return np.array([warp[:3], warp[3:], (0.0, 0.0, 1.0)])
+        return np.eye(3), 0.0
+    return np.array([warp[:3], warp[3:], (0.0, 0.0, 1.0)]), max(-1.0, min(1.0, match))
 
 
 @dataclass
@@ -749,6 +858,8 @@ class _Comparison:
     planes: np.ndarray  # c x h x w: the aligned shot in the template's lighting, one plane per channel
     margin: int  # pixels at each edge that the shot does not cover
     channels: int
+    match: float = 1.0  # see _register
+    saturated: np.ndarray | None = None  # h x w bool on the template's grid: where the shot clipped
     energy: np.ndarray | None = None  # the windowed squared departure (see _heat)
     score: float | None = None
     heat: np.ndarray | None = None  # its square root in units of the image's spread, made when asked
@@ -763,20 +874,41 @@ class _Comparison:
         return np.ascontiguousarray(self.planes.transpose(1, 2, 0))
 
 
-def _robust_fit(fit: _Fit, y: np.ndarray) -> np.ndarray:
-    """Least squares, then again without the tenth of the points that fit worst."""
+def _robust_fit(fit: _Fit, y: np.ndarray, unknown: np.ndarray | None = None) -> np.ndarray:
+    """Least squares, then again without the tenth of the points that fit worst.
+
+    Points flagged ``unknown`` (saturated in the shot) are left out. Then the
+    grey levels that are left may not span the tone curve, which a cubic would
+    extrapolate wildly: the curve is taken as a straight line (the squared and
+    cubed terms 0).
+    """
     design = fit.design
-    coef = fit.projection @ y
-    resid = np.abs(y - design @ coef)
-    k = int(0.9 * (resid.size - 1))
-    worst = np.argpartition(resid, k)[k + 1:]
-    if worst.size == 0:
+    if unknown is None or not unknown.any():
+        coef = fit.projection @ y
+        resid = np.abs(y - design @ coef)
+        k = int(0.9 * (resid.size - 1))
+        worst = np.argpartition(resid, k)[k + 1:]
+        if worst.size == 0:
+            return coef
+        # The normal equations without the worst points: the full ones less theirs.
+        d = design[worst]
+        ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[worst]).reshape(-1, 1),
+                                 flags=cv2.DECOMP_CHOLESKY)
+        return solution.reshape(-1) if ok else coef
+    known = np.flatnonzero(~unknown)
+    columns = [0, 3, 4, 5, 6, 7, 8]  # t, then the smooth offset
+    coef = np.zeros(design.shape[1])
+    if known.size < 4 * len(columns):
+        coef[0] = np.nan  # too little of the shot is measured: the caller falls back to no correction
         return coef
-    # The normal equations without the worst points: the full ones less theirs.
-    d = design[worst]
-    ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[worst]).reshape(-1, 1),
-                             flags=cv2.DECOMP_CHOLESKY)
-    return solution.reshape(-1) if ok else coef
+    a, b = design[np.ix_(known, columns)], y[known]
+    for _ in range(2):
+        sol = np.linalg.lstsq(a, b, rcond=None)[0]
+        resid = np.abs(b - a @ sol)
+        keep = resid <= np.quantile(resid, 0.9)
+        a, b = a[keep], b[keep]
+    coef[columns] = sol
+    return coef
 
 
 def _medians(rows: np.ndarray) -> np.ndarray:
@@ -806,24 +938,30 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     channels = min(model.channels, pic.data.shape[2])
     data = pic.data if pic.data.shape[2] == channels else np.ascontiguousarray(pic.data[:, :, :channels])
     grey = cv2.extractChannel(data, 0) if channels > 1 else data.reshape(h, w)
-    warp = _register(_band(grey, scratch=True), model)
+    warp, match = _register(_band(grey, scratch=True), model)
     (a00, a01, a02), (a10, a11, a12) = warp[:2].tolist()
     moved = max(max(abs((a00 - 1) * x + a01 * y + a02), abs(a10 * x + (a11 - 1) * y + a12))
                 for x in (0, w - 1) for y in (0, h - 1))
     margin = min(int(math.ceil(moved)) + 1, max(1, min(h, w) // 4))
+    saturated = pic.saturated
     if moved >= 1e-6:
         data = cv2.warpAffine(data, warp[:2], (w, h), dst=_scratch("warped", data.shape),
                               flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_REPLICATE)
+        if saturated is not None:
+            saturated = cv2.warpAffine(saturated, warp[:2], (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                                       borderMode=cv2.BORDER_REPLICATE)
+    if saturated is not None:
+        saturated = saturated.reshape(h, w) >= 0.5
     # Per-channel work below is on planes: contiguous, and a plane broadcasts over all of them.
     planes = np.empty((channels, h, w), np.float32)
     planes[:] = data.reshape(h, w, channels).transpose(2, 0, 1)
     # Lighting: grey = F(mean) + smooth offset, with F a cubic tone curve; colour = F' * mean + offset.
     fit = model.fit(margin)
     shot = planes.reshape(channels, -1).take(fit.flat, axis=1).astype(np.float64)
-    coef = _robust_fit(fit, shot[0])
+    coef = _robust_fit(fit, shot[0], None if saturated is None else saturated.reshape(-1)[fit.flat])
     if not all(map(math.isfinite, coef.tolist())):
         coef = np.zeros(model.design.shape[1])
-        coef[0] = model.tone_scale
+        coef[0], coef[3] = model.tone_scale, model.tone_centre  # the template's own lighting
     c0, c1, c2, c3, c4, c5, c6, c7, c8 = coef.tolist()
     slope_coef = np.float64([c0, 2 * c1, 3 * c2]) / model.tone_scale
     # The smooth offset is (1, v, v2) @ C @ (1, u, u2); the tone curve, ((c2 t + c1) t + c0) t, and its
@@ -842,20 +980,22 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     slope += np.float32(s1)
     slope *= t
     slope += np.float32(s0)
-    cv2.max(slope, 0.2, dst=slope)
-    cv2.min(slope, 5.0, dst=slope)
+    cv2.max(slope, SLOPE[0], dst=slope)
+    cv2.min(slope, SLOPE[1], dst=slope)
+    if model.beyond is not None:
+        predicted += slope * model.beyond * np.float32(model.tone_scale)
     inverse = cv2.divide(1.0, slope, dst=_scratch("inverse", (h, w)))
     planes[0] -= predicted
     if channels > 1:
         # The white-balance shift: the median over every other pixel of the fit is plenty.
         slope_at = fit.slope_at[::2] @ slope_coef
-        np.maximum(slope_at, 0.2, out=slope_at)
-        np.minimum(slope_at, 5.0, out=slope_at)
+        np.maximum(slope_at, SLOPE[0], out=slope_at)
+        np.minimum(slope_at, SLOPE[1], out=slope_at)
         offsets = _medians(shot[1:, ::2] - slope_at * fit.colour_at[:channels - 1, ::2])
         planes[1:] -= offsets.astype(np.float32)[:, None, None]
     planes *= inverse
     planes[0] += model.grey_mean
-    comp = _Comparison(warp, planes, margin, channels)
+    comp = _Comparison(warp, planes, margin, channels, match, saturated)
     pic._memo = (template, comp)
     return comp
 
@@ -872,12 +1012,23 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
     if slot is not None and model.n >= 2:
         # A shot the model was built from: judge it against the model without it.
         stats = {k: v[:, :, :c] for k, v in model.stats.items()}
-        stats["x"] = comp.aligned
+        x = comp.aligned
+        if comp.saturated is not None:
+            # Where this shot clipped, the model holds the others' mean in its place (_unknown_clipped).
+            x = np.where(comp.saturated[:, :, None], stats["mean"], x)
+        stats["x"] = x
         _, lower, upper = _limits(stats, model.n, model.local_range[:, :, :c], model.sigma, leave=slot)
         centre, half = _centre_half(lower, upper)
     # The departure beyond the band [lower, upper]: |x - centre| - half, where positive.
     diff = cv2.absdiff(comp.planes.reshape(c * h, w), centre.reshape(c * h, w), dst=_scratch("diff", (c * h, w)))
     cv2.subtract(diff, half.reshape(c * h, w), dst=diff)
+    if comp.saturated is not None:
+        # A clipped pixel is known only to be at least as bright as it reads: only a departure
+        # upwards counts there, and its colour is not measured.
+        grey_diff = diff[:h]
+        grey_diff[comp.saturated & (comp.planes[0] < centre[0])] = 0
+        for k in range(1, c):
+            diff[k * h:(k + 1) * h][comp.saturated] = 0
     cv2.threshold(diff, 0, 0, cv2.THRESH_TOZERO, dst=diff)
     d2 = cv2.multiply(diff, diff, dst=diff).reshape(c, h, w)
     if c > 1:
@@ -896,6 +1047,7 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
         d2 += planes[0]
     else:
         d2 = d2[0]
+    d2 *= model.gain
     m = comp.margin
     d2[:m] = 0
     d2[h - m:] = 0
@@ -915,7 +1067,7 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
 
     All pictures must come from shots of one size. The shots are aligned to
     the first, averaged, then aligned again to that average; the template is
-    made of the second pass.
+    made of the second pass. Pixels where a shot clipped count as unknown.
     """
     pics = [_picture(p) for p in pre_list]
     if not pics:
@@ -934,7 +1086,7 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
     n = len(pics)
 
     def fresh(p: Picture) -> Picture:
-        return Picture(p.data, p.factor, p.stages, p.fingerprint)
+        return Picture(p.data, p.factor, p.stages, p.fingerprint, p.saturated)
 
     reference = np.ascontiguousarray(first.data[:, :, :channels])
     empty = np.zeros_like(reference)
@@ -942,10 +1094,28 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
         stats = {"mean": reference, "m2": empty, "lo1": reference, "lo2": reference, "hi1": reference,
                  "hi2": reference, "argmin": empty, "argmax": empty}
         template = _pack(stats, 1, first.factor, sigma, [])
-        aligned = np.stack([_compare(fresh(p), template).aligned for p in pics])
+        comps = [_compare(fresh(p), template) for p in pics]
+        aligned = np.stack([c.aligned for c in comps])
         _MODELS.pop(id(template), None)
+        _unknown_clipped(aligned, [c.saturated for c in comps])
         reference = aligned.mean(axis=0)
     return _pack(_stats(aligned), n, first.factor, sigma, fps)
+
+
+def _unknown_clipped(aligned: np.ndarray, saturated: list[np.ndarray | None]) -> None:
+    """Where a good shot clipped, its value says only "at least white": it is replaced, in place, by
+    the mean of the shots that did not clip there (kept where all did), so that it widens neither the
+    spread nor the range of the good shots."""
+    if all(s is None for s in saturated):
+        return
+    h, w = aligned.shape[1:3]
+    clipped = np.stack([np.zeros((h, w), bool) if s is None else s for s in saturated])
+    known = ~clipped
+    count = known.sum(axis=0)
+    total = np.where(known[..., None], aligned, 0).sum(axis=0)
+    fill = total / np.maximum(count, 1)[..., None]
+    replace = clipped & (count > 0)[None]
+    aligned[replace] = np.broadcast_to(fill[None], aligned.shape)[replace]
 
 
 def similarity(pre: Any, template: Any) -> float:
@@ -1022,3 +1192,22 @@ def registration(pre: Any, template: Any) -> dict[str, float]:
     py = a10 * cx + a11 * cy + a12
     return {"dx": round((px - cx) * f, 2), "dy": round((py - cy) * f, 2),
             "rotation": round(-math.degrees(math.atan2(a10, a00)), 3), "scale": round(math.hypot(a00, a10), 4)}
+
+
+def result_details(pre: Any, template: Any) -> dict[str, Any]:
+    """What an inspection reports beside its score: where the shot sat and how much of it clipped.
+
+    "position": ``registration`` with "match" (the correlation of the
+    aligned shot with the template, see ``_register``) and "sure" (false when
+    the match is below ``MATCH_SURE`` or the shot had to be compared
+    unaligned: its score may then be a misplacement and not a fault);
+    "saturated": the share of the shot's working pixels that reached white,
+    which are judged only for departures upwards.
+    """
+    pic = _picture(pre)
+    comp = _compare(pic, template)
+    placed = registration(pic, template)
+    placed["match"] = round(comp.match, 3)
+    placed["sure"] = bool(comp.match >= MATCH_SURE)
+    share = 0.0 if pic.saturated is None else float(cv2.mean(pic.saturated)[0])
+    return {"position": placed, "saturated": round(share, 4)}

@@ -6,8 +6,8 @@ lay) with the detector's departure map laid over it in colour: a light blue
 tint where the shot agrees with the good shots, through yellow to red where
 it departs by ``FULL_SCALE`` of the image's spread or more. A frame in green
 (passed) or red (not passed), the score and the estimated position of the
-product (shift in pixels, rotation in degrees) tell the verdict and a
-drifting fixture at a glance.
+product (shift in pixels, rotation in degrees), each written on a filled box,
+tell the verdict and a drifting fixture at a glance.
 
 The picture is drawn on a reduction of the shot by a power of two that
 ``preprocess`` already made (at most ``MAX_SIDE`` pixels wide and high; where
@@ -102,6 +102,15 @@ def _tables() -> tuple[np.ndarray, np.ndarray]:
     return _TABLES[1]
 
 
+def _boxed_text(out: np.ndarray, text: str, top_left: tuple[int, int], scale: float,
+                colour: tuple[int, int, int], fill: tuple[int, int, int]) -> None:
+    """Writes ``text`` on a filled box whose top left corner is ``top_left``."""
+    (tw, th), base_line = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, scale, 1)
+    x, y = top_left
+    cv2.rectangle(out, (x, y), (x + tw + 6, y + th + base_line + 6), fill, -1)
+    cv2.putText(out, text, (x + 3, y + 3 + th), cv2.FONT_HERSHEY_SIMPLEX, scale, colour, 1, cv2.LINE_AA)
+
+
 def render_overlay(image: np.ndarray, pre, template: np.ndarray, score: float, passed: bool) -> str:
     """Base64 text (ASCII) of a JPEG of the aligned shot with the departure heat-map laid over it."""
     pic = pre if isinstance(pre, detector.Picture) else detector._picture(pre)
@@ -118,24 +127,23 @@ def render_overlay(image: np.ndarray, pre, template: np.ndarray, score: float, p
     out = cv2.multiply(base, cv2.cvtColor(keep, cv2.COLOR_GRAY2BGR), scale=1.0 / 255.0)
     cv2.add(out, tint, dst=out)
 
-    colour = (0, 200, 0) if passed else (0, 0, 230)
+    colour = (0, 140, 0) if passed else (0, 0, 200)
     thickness = max(2, min(w, h) // 100)
     cv2.rectangle(out, (0, 0), (w - 1, h - 1), colour, thickness)
     try:
         label = f"{'OK' if passed else 'NG'}  {float(score):.3f}"
     except (TypeError, ValueError):
         label = "OK" if passed else "NG"
-    scale = max(0.4, min(w, h) / 800)
-    org = (thickness + 6, thickness + int(24 * scale))
-    cv2.putText(out, label, org, cv2.FONT_HERSHEY_SIMPLEX, scale, (0, 0, 0), 4, cv2.LINE_AA)
-    cv2.putText(out, label, org, cv2.FONT_HERSHEY_SIMPLEX, scale, colour, 2, cv2.LINE_AA)
+    # Each text on a filled box of its own (white on the verdict's colour, white on black): readable
+    # on any picture, and drawn once, without an outline that blurs small letters.
+    scale = max(0.45, min(w, h) / 700)
+    _boxed_text(out, label, (thickness + 4, thickness + 4), scale, (255, 255, 255), colour)
     if pic.stages:
         pos = detector.registration(pic, template)
         where = f"shift {pos['dx']:+.1f} {pos['dy']:+.1f} px  rot {pos['rotation']:+.2f} deg"
-        org2 = (thickness + 6, h - thickness - 8)
-        small = scale * 0.8
-        cv2.putText(out, where, org2, cv2.FONT_HERSHEY_SIMPLEX, small, (0, 0, 0), 3, cv2.LINE_AA)
-        cv2.putText(out, where, org2, cv2.FONT_HERSHEY_SIMPLEX, small, (255, 255, 255), 1, cv2.LINE_AA)
+        small = max(0.4, scale * 0.8)
+        (_, th), base_line = cv2.getTextSize(where, cv2.FONT_HERSHEY_SIMPLEX, small, 1)
+        _boxed_text(out, where, (thickness + 4, h - thickness - 4 - th - base_line - 6), small, (255, 255, 255), (0, 0, 0))
 
     ok, encoded = cv2.imencode(".jpg", out, [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY])
     if not ok:
