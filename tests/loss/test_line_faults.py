@@ -76,12 +76,12 @@ def test_a_journal_that_fails_mid_run_stops_the_line_or_counts_every_loss(taught
     if policy == "stop":
         # Grabbing stopped by itself (no frame limit), the heartbeat with it, and the state says why.
         assert status == FAULT_STATUS
-        assert stats["state"] == "fault" and "No space left on device" in stats["fault"]
+        assert stats["state"] == "fault" and "No space left on device" in stats["stop_reason"]
         assert not stats["heartbeat"]["alive"] or time.time() - stats["heartbeat"]["last_beat"] < 3 * config.heartbeat_s
         assert "the line stopped by itself" in err and "journal write failed" in err
         assert stats["frames"] < 100  # grabbing stopped soon after the failure, not at the frame limit
     else:
-        assert status == LOST_STATUS and stats["frames"] == 60 and stats["fault"] is None
+        assert status == LOST_STATUS and stats["frames"] == 60 and stats["stop_reason"] is None
         assert "40 results were lost" in err
     # Repeated failures are summarised, not one line per frame.
     assert err.count("journal write failed for frame") <= 3

@@ -48,6 +48,7 @@ def run(args: argparse.Namespace) -> int:
     from tavro.line.config import example_text
     from tavro.line.engine import Engine
     from tavro.line.runner import run_line
+    from tavro.line.engine import SinkNotReady
     from tavro.line.lock import ProductBusy
     from tavro.line.store import ProductNotTaught, StoreError
 
@@ -61,7 +62,7 @@ def run(args: argparse.Namespace) -> int:
         engine = Engine(config, max_frames=args.frames)
         return run_line(config, serve=args.serve, host=args.host, port=args.port, engine=engine,
                         status_every_s=STATUS_EVERY_S)
-    except (ProductNotTaught, StoreError, CameraError, ProductBusy) as exc:
+    except (ProductNotTaught, StoreError, CameraError, ProductBusy, SinkNotReady) as exc:
         raise CommandError(str(exc)) from None
     finally:
         uninstall_logging()

@@ -28,14 +28,10 @@ from tavro.line.acquisition import Acquisition, FrameQueue
 from tavro.line.config import LineConfig
 from tavro.line.dispatch import Dispatcher, InOrder
 from tavro.line.events import Broadcaster
-<<<<<<< HEAD
-from tavro.line.lock import ProductLock
-from tavro.line.monitor import Monitor, SinkWatch
-from tavro.line.retention import Retention, RetentionPolicy
-=======
 from tavro.line.jobs import JobControl, JournalRouter
-from tavro.line.monitor import Monitor
->>>>>>> main
+from tavro.line.lock import ProductLock
+from tavro.line.monitor import Monitor, SinkWatch, sink_endpoint
+from tavro.line.retention import Retention, RetentionPolicy
 from tavro.line.sinks import make_sink
 from tavro.line.sinks.journal import JournalSink
 from tavro.line.store import ProductNotTaught, ProductStore, check_writable, cut_torn_line, teach_hint
@@ -45,6 +41,11 @@ from tavro.runtime.heartbeat import Heartbeat
 log = logging.getLogger("tavro.line")
 
 FLUSH_TIMEOUT_S = 10.0
+SINK_READY_TIMEOUT_S = 30.0
+
+
+class SinkNotReady(RuntimeError):
+    """A sink could not be started (its server could not listen, its client not run): no line."""
 
 
 def inspector_class(name: str) -> type:
@@ -108,21 +109,16 @@ class Engine:
         in_order = InOrder(config.workers)
         self._inspection = Inspection(self.inspector, self.model_state, config.module, config.roi,
                                       self._queue, in_order)
-<<<<<<< HEAD
         self.retention = Retention(self.journal.folder, retention_policy(config))
-        self._dispatcher = Dispatcher(in_order, self.journal, self.sinks[1:], self.events,
+        self._dispatcher = Dispatcher(in_order, journal, self.sinks[1:], self.events,
                                       product=config.product, line=config.name, count=self._count_result,
                                       journal_failed=self._journal_failed,
                                       may_save_image=self.retention.may_save_image)
         self._product_lock = ProductLock(self.root, config.product, f"the line '{config.name}'")
         #: Why the line stopped by itself (a journal that cannot be written), or None.
-        self.fault: str | None = None
+        self.stop_reason: str | None = None
         #: What to do when a result cannot be journaled: "stop" the line, or "count" it lost and go on.
-        self.on_journal_failure = str(getattr(config, "on_journal_failure", "stop") or "stop")
-=======
-        self._dispatcher = Dispatcher(in_order, journal, self.sinks[1:], self.events,
-                                      product=config.product, line=config.name, count=self._count_result)
->>>>>>> main
+        self.on_journal_failure = str(self.journal.options.get("on_failure") or "stop")
         self._stop = threading.Event()
         self._done = threading.Event()
         self._running = False
@@ -156,6 +152,11 @@ class Engine:
             for sink in self.sinks:
                 sink.start()
                 started.append(sink)
+            # No frame before every sink can take results: an OPC UA client sees the first one too.
+            for sink in self.sinks:
+                why = sink.wait_ready(SINK_READY_TIMEOUT_S)
+                if why:
+                    raise SinkNotReady(f"sink {sink.name} ({sink_endpoint(sink)}) cannot start: {why}")
         except BaseException:
             for sink in started:
                 try:
@@ -172,7 +173,7 @@ class Engine:
         self._heartbeat.start()
         self._push_state()
         monitor = Monitor(self._acquisition, self._heartbeat, self.config.stall_after_s, self._push_state,
-                          fault=lambda: self.fault, watch=SinkWatch(self.sinks[1:], self._health))
+                          fault=lambda: self.stop_reason, watch=SinkWatch(self.sinks[1:], self._health))
         self._workers = [threading.Thread(target=self._inspection.work, name=f"tavro-inspect-{i + 1}", daemon=True)
                          for i in range(self.config.workers)]
         self._dispatch_thread = threading.Thread(target=self._dispatcher.run, name="tavro-dispatch", daemon=True)
@@ -231,8 +232,8 @@ class Engine:
                         last_hour[k] += getattr(c, k)
             out = {
                 "running": self._running,
-                "state": ("fault" if self.fault else "running") if self._running else ("fault" if self.fault else "stopped"),
-                "fault": self.fault,
+                "state": "fault" if self.stop_reason else ("running" if self._running else "stopped"),
+                "stop_reason": self.stop_reason,
                 "product": self.config.product,
                 "line": self.config.name,
                 "module": self.config.module,
@@ -257,13 +258,10 @@ class Engine:
             "beats": self._beats,
         }
         out["sinks"] = [self._health(s) for s in self.sinks]
-<<<<<<< HEAD
         out["images"] = self.retention.health()
-=======
         if self.jobs is not None:
             out["control"] = {"mode": "plc", "recipe": self.jobs.recipe, "job": self.jobs.current(),
                               "fault": self.fault()}
->>>>>>> main
         return out
 
     def losses(self) -> dict[str, int]:
@@ -315,9 +313,9 @@ class Engine:
     def _journal_failed(self, error: str) -> None:
         """On the dispatcher's thread: a result could not be journaled."""
         cut_torn_line(self.journal.folder / "results.jsonl")
-        if self.on_journal_failure == "count" or self.fault is not None:
+        if self.on_journal_failure == "count" or self.stop_reason is not None:
             return
-        self.fault = f"journal write failed: {error}"
+        self.stop_reason = f"journal write failed: {error}"
         log.error("the line stops: results can no longer be journaled in %s (%s); free space or fix the "
                   "folder, then start the line again", self.journal.folder, error)
         self._stop.set()

@@ -53,8 +53,8 @@ def loss_report(engine: Engine) -> tuple[int, str | None]:
     lost = {name: n for name, n in engine.losses().items() if n}
     total = sum(lost.values())
     which = ", ".join(f"{name} {n}" for name, n in lost.items())
-    if engine.fault:
-        text = f"error: the line stopped by itself: {engine.fault}"
+    if engine.stop_reason:
+        text = f"error: the line stopped by itself: {engine.stop_reason}"
         if total:
             text += f"; {total} results were lost ({which})"
         return FAULT_STATUS, text
