@@ -42,10 +42,9 @@ class Inspection:
                     return
                 seq, frame = item
                 try:
-                    if "error" in frame.meta:  # a job that ended without its frame
-                        result = InspectionResult.error(self.module, str(frame.meta["error"]))
-                    else:
-                        result = self.inspect(frame)
+                    # A frame without an image (a job that ended without its frame, a file the camera
+                    # could not decode) becomes one ERROR result in ``inspect``, with its frame id.
+                    result = self.inspect(frame)
                 except BaseException as exc:  # a frame taken always yields a result
                     result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
                     result.frame_id = frame.frame_id
