@@ -63,6 +63,7 @@ def test_nothing_is_grabbed_until_a_job_and_a_single_job_takes_one_frame(plc_lin
         job = event.record["details"]["job"]
         assert (job["job_id"], job["part_id"], job["meas_id"], job["recipe"]) == (f"J{i}", f"P{i}", f"M{i}", "board-a")
         assert event.record["verdict"] in ("OK", "NG") and event.product == "board-a"
+        assert (event.record["details"]["PartId"], event.record["details"]["JobId"]) == (f"P{i}", f"J{i}")
     time.sleep(0.2)
     assert engine.stats()["grabbed"] == 20 and events.get(0.05) is None
 

@@ -140,12 +140,17 @@ def test_the_checkpoint_read_without_torch_recognises_photographs(state, photo, 
     assert int(np.argmax(got[0])) == int(np.argmax(logits))
 
 
-def test_a_build_gives_the_bytes_the_manifest_lists(built_weights, tmp_path):
+def test_models_build_gives_the_bytes_the_manifest_lists_and_import_takes_them(built_weights, tmp_path, capsys):
     import tavro.weights as weights
+    from tavro.cli import main
 
-    again = convert.build(tmp_path)
+    assert main(["models", "build", "patchcore", str(tmp_path), "--quiet"]) == 0
+    assert main(["models", "import", str(tmp_path), "patchcore", "--quiet"]) == 0
+    assert main(["models", "status", "patchcore"]) == 0
+    again = sorted((tmp_path / "patchcore").iterdir())
     listed = weights.module_files("patchcore")
-    assert [p.name for p in again] == list(listed)
+    assert all(weights.available("patchcore", name) for name in listed)
+    assert [p.name for p in again] == sorted(listed)
     for path in again:
         data = path.read_bytes()
         assert data == (built_weights / path.name).read_bytes()

@@ -115,9 +115,12 @@ def test_teach_and_run_a_patchcore_line_from_the_command_line(patchcore_weights,
         cv2.imwrite(str(shots / f"{i:02d}.png"), brick.shot(600 + i, kind))
     line = tmp_path / "line.toml"
     line.write_text(f'[line]\nproduct = "wall"\nmodule = "patchcore"\nworkers = 2\ndata = "{tmp_path / "data"}"\n'
-                    f'[io.camera]\ndriver = "folder"\npath = "{shots}"\n', encoding="utf-8")
+                    f'[teach]\nbank_size = 1024\n[io.camera]\ndriver = "folder"\npath = "{shots}"\n', encoding="utf-8")
     assert main(["teach", "--config", str(line), "--from", str(good)]) == 0
     assert "(patchcore)" in capsys.readouterr().out
+    from tavro.line.store import ProductStore
+
+    assert ProductStore(tmp_path / "data").info("wall").params["bank_size"] == 1024
     assert main(["run", "--config", str(line), "--frames", "4"]) == 0
     journal = tmp_path / "data" / "products" / "wall" / "logs" / "results.jsonl"
     verdicts = [json.loads(line)["verdict"] for line in journal.read_text().splitlines()]

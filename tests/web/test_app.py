@@ -204,7 +204,8 @@ def test_summary_counts_shifts_ranks_reasons_and_names_the_part(client, root, pr
         details = {"reason": reason} if reason else {}
         if verdict == "ERROR":
             details = {"error": "camera timeout"}
-        details.update({"JobId": "J-7", "PartId": f"P-{i}"} if i == len(plan) - 1 else {})
+        if i == len(plan) - 1:  # the controller's job, as the line puts it into the details
+            details["job"] = {"job_id": "J-7", "part_id": f"P-{i}", "meas_id": None, "started": ts - 0.2}
         journal.append(product, InspectionResult(verdict=Verdict[verdict], score=0.1, threshold=0.5, module="presence",
                                                  details=details, inspected_at=ts, frame_id=i))
     answer = client.get(f"/products/{product}/summary?shifts=14:00, 06:00 ,22:00").json()

@@ -168,7 +168,7 @@ def test_live_results_charts_gallery_and_health(open_page, busy, context, fake_e
     page.wait_for_function("() => Chart.getChart('score-chart').data.datasets[1].data.length === 5")
     engine.publish({"ts": time.time(), "frame_id": 1000, "verdict": "OK", "score": 0.2}, product="other")
     engine.publish({"ts": time.time(), "frame_id": 1001, "verdict": "OK", "score": 0.2, "threshold": 0.5,
-                    "details": {"JobId": "J-12", "PartId": "P-0042"}})
+                    "details": {"job": {"job_id": "J-12", "part_id": "P-0042", "started": time.time() - 0.1}}})
     expect(rows.first.locator("td").nth(1)).to_have_text("1001")  # another product's result is not shown
     expect(page.locator("#identity")).to_have_text("Job J-12 · Part P-0042")  # the controller's part
     expect(rows.nth(1).locator("td").nth(1)).to_have_text("999")

@@ -497,6 +497,36 @@ def _cmd_bundle(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _cmd_build(args: argparse.Namespace) -> int:
+    from tavro.inspection import registry
+
+    w = _weights()
+    known = w.known_modules(args.set)
+    if args.module not in known:
+        raise _unknown_module(args.module, known)
+    try:
+        build = registry.weights_builder(args.module)
+    except LookupError:
+        build = None
+    if build is None:
+        raise CommandError(f"'{args.module}' weights are not built here; they are downloaded or imported"
+                           f"{_INDENT}fix: tavro models download {args.module}")
+    try:
+        written = build(Path(args.folder))
+    except (ImportError, FileNotFoundError) as exc:
+        raise CommandError(f"cannot build '{args.module}': {exc}") from exc
+    listed = w.module_files(args.module, args.set)
+    for path in written:
+        if not args.quiet:
+            print(f"  {path.name}  -> {path}", file=sys.stderr)
+    print(f"{args.module}: {_plural(len(written), 'file')} in {Path(args.folder) / args.module}"
+          f"{_INDENT}next: tavro models import {args.folder} {args.module}")
+    missing = [name for name in listed if name not in {p.name for p in written}]
+    if missing:
+        raise CommandError(f"the build made no {', '.join(missing)}, which the manifest lists")
+    return EXIT_OK
+
+
 _EXIT_HELP = f"""\
 exit status:
   {EXIT_OK}    done; every module asked about has all its files (and, for verify, intact)
@@ -583,5 +613,13 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("folder", metavar="FOLDER", help="folder to write the bundle into")
     modules(p, "bundle")
     p.add_argument("--needs", choices=_NEEDS, help="only the files needed for this purpose")
+    p.add_argument("--quiet", action="store_true", help="print nothing but errors")
+
+    p = action("build", _cmd_build, "build a module's weight files from sources installed here",
+               "Build a module's weight files into FOLDER/<module>/ from sources installed on this "
+               "machine (for patchcore: pip install 'tavro[convert]'), byte for byte the files the "
+               "manifest lists; then run 'tavro models import FOLDER MODULE'.")
+    p.add_argument("module", metavar="MODULE", help="module whose files to build")
+    p.add_argument("folder", metavar="FOLDER", help="folder to write FOLDER/<module>/ into")
     p.add_argument("--quiet", action="store_true", help="print nothing but errors")
 

@@ -16,6 +16,7 @@ import importlib
 import importlib.util
 import pkgutil
 import threading
+from pathlib import Path
 from typing import Any, Callable, Mapping
 
 _REGISTRY: dict[str, type] = {}
@@ -80,6 +81,12 @@ def teach_options(name: str, teach: Mapping[str, Any]) -> dict[str, Any]:
 def completer(name: str) -> Callable[[Any], None] | None:
     """The module's ``complete(result)``, or None."""
     return getattr(_package(name), "complete", None)
+
+
+def weights_builder(name: str) -> Callable[[Path], list[Path]] | None:
+    """The module's ``build_weights(folder)``, which writes its weight files into
+    ``folder/<name>/`` from sources installed on this machine; None when the module has none."""
+    return getattr(_package(name), "build_weights", None)
 
 
 def inspector_class(name: str) -> type:

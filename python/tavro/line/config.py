@@ -24,7 +24,8 @@ from tavro.options import OptionError, reject_unknown, take
 
 EXAMPLE_NAME = "line.example.toml"
 
-_LINE_KEYS = ("product", "module", "workers", "name", "queue", "stall_after_s", "heartbeat_s", "data", "roi")
+_LINE_KEYS = ("product", "module", "workers", "name", "queue", "stall_after_s", "heartbeat_s", "data", "roi",
+              "control", "job_timeout_s")
 _ROI_KEYS = ("x", "y", "w", "h")
 _TOP_KEYS = ("line", "teach", "io")
 _IO_KEYS = ("camera", "sinks")
@@ -56,6 +57,8 @@ class LineConfig:
     teach_options: dict[str, Any] = field(default_factory=dict)
     camera: dict[str, Any] = field(default_factory=dict)  # checked, with "driver"
     sinks: list[dict[str, Any]] = field(default_factory=list)  # checked, the journal first
+    control: str = "free"  # "plc": frames are grabbed for the controller's jobs only
+    job_timeout_s: float = 2.0
     path: Path | None = None
     raw: dict[str, Any] = field(default_factory=dict)
 
@@ -160,7 +163,25 @@ def parse(doc: Mapping[str, Any], file: str | os.PathLike[str] | None = None) ->
     io = r.table(doc, "io", "io", _IO_KEYS, required=False)
     cfg.camera = _camera(r, io)
     cfg.sinks = _sinks(r, io, product=cfg.product, line=cfg.name)
+    with r.within("line"):
+        _control(line, cfg)
     return cfg
+
+
+def _control(line: Mapping[str, Any], cfg: LineConfig) -> None:
+    """``[line] control``: "free" (the camera runs, every frame judged) or "plc" (frames for the
+    controller's jobs only, which needs the vision system of an opcua sink)."""
+    cfg.control = take(line, "control", str, "free")
+    if cfg.control not in ("free", "plc"):
+        raise OptionError("control", f'must be "free" or "plc" (got {cfg.control!r})')
+    cfg.job_timeout_s = take(line, "job_timeout_s", float, 2.0, low=0.01, high=3600)
+    driven = any(s.get("type") == "opcua" and s.get("machine_vision") for s in cfg.sinks)
+    if cfg.control == "plc" and not driven:
+        raise OptionError("control", 'is "plc" but no [[io.sinks]] type = "opcua" has machine_vision = true: '
+                          "nothing could start a job")
+    if cfg.control == "free" and driven:
+        raise OptionError("control", 'is "free" (the default) but an opcua sink has machine_vision = true: '
+                          'set control = "plc", the controller then starts the jobs')
 
 
 def _camera(r: _Reader, io: Mapping[str, Any]) -> dict[str, Any]:

@@ -261,7 +261,7 @@ class Engine:
         out["images"] = self.retention.health()
         if self.jobs is not None:
             out["control"] = {"mode": "plc", "recipe": self.jobs.recipe, "job": self.jobs.current(),
-                              "fault": self.fault()}
+                              "fault": self.fault(), "vision_system": self.jobs.vision}
         return out
 
     def losses(self) -> dict[str, int]:

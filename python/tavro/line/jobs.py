@@ -46,6 +46,7 @@ class _Job:
     started_mono: float
     taken: int = 0
     ended: bool = False
+    done: threading.Event = field(default_factory=threading.Event)  # frame taken, or the job ended
     model: Any = None
     recipe: str = ""
     extra: dict[str, Any] = field(default_factory=dict)
@@ -65,7 +66,10 @@ class JobControl:
         self._model = model_state
         self._job: _Job | None = None
         self._jobs = 0
+        self._recent: dict[str, _Job] = {}  # by id, the newest few: for wait_acquired
         self.fault: Callable[[], str | None] = lambda: None
+        # The controller's vision system as it last reported itself (state, mode, reason, recipe, job).
+        self.vision: dict[str, Any] | None = None
 
     # -- recipes --------------------------------------------------------------------------------
     def recipes(self) -> list[str]:
@@ -110,6 +114,9 @@ class JobControl:
             self._job = _Job(tag=tag, single=job.get("mode", "single") == "single", deadline=now + timeout,
                              started_mono=now, model=self._model, recipe=self._recipe)
             self._jobs += 1
+            self._recent[str(tag.get("job_id"))] = self._job
+            while len(self._recent) > 64:
+                del self._recent[next(iter(self._recent))]
             self._cond.notify_all()
 
     def stop_job(self, job_id: str, reason: str) -> None:
@@ -120,6 +127,15 @@ class JobControl:
                 self._end(job, reason)
                 self._cond.notify_all()
 
+    def wait_acquired(self, job_id: str, timeout: float) -> bool:
+        """Waits until job ``job_id`` has its frame (True) or ended without one (False; also for an
+        unknown job or after ``timeout``). The part may move on then: the result follows."""
+        with self._cond:
+            job = self._recent.get(job_id)
+        if job is None or not job.done.wait(timeout):
+            return False
+        return job.taken > 0
+
     def current(self) -> dict[str, Any] | None:
         """The running job's identity, for the status page."""
         with self._cond:
@@ -129,6 +145,7 @@ class JobControl:
     def _end(self, job: _Job, reason: str) -> None:
         """Ends ``job`` (lock held); a single job without its frame gets an ERROR result."""
         job.ended = True
+        job.done.set()
         if job.single and job.taken == 0:
             tag = dict(job.tag)
             self._put(Frame(image=None, frame_id=None, grabbed_at=time.monotonic(),  # type: ignore[arg-type]
@@ -171,6 +188,7 @@ class JobControl:
             job.taken += 1
             if job.single:
                 job.ended = True
+                job.done.set()
             tag = dict(job.tag)
             tag["grabbed"] = time.time()
             frame.meta["job"] = tag

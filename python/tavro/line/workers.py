@@ -51,6 +51,9 @@ class Inspection:
                 job = frame.meta.get("job")
                 if job is not None and isinstance(result.details, dict):
                     result.details["job"] = job  # the part's identity travels with its result
+                    for key, name in (("job_id", "JobId"), ("part_id", "PartId"), ("meas_id", "MeasId")):
+                        if job.get(key):  # and under the names the controller and the page use
+                            result.details[name] = job[key]
                 self.results.put(seq, (result, frame))
         finally:
             self.results.producer_done()

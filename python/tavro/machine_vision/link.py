@@ -9,6 +9,8 @@ the server process with its configuration; one request at a time, each answered:
     ("start", {job fields})       -> ("ok", None)
     ("stop", job_id, reason)      -> ("ok", None)
     ("fault",)                    -> ("ok", message or None)
+    ("acquired", job_id, timeout) -> ("ok", True once its frame is taken | False: ended without)
+    ("state", {state, mode, ...}) -> ("ok", None)     the vision system's state, for the status page
 
 Results do not come this way: they reach the server process with the sink's results, each with its
 job's identity (``details["job"]``).
@@ -96,11 +98,16 @@ class LineLink:
             return ("ok", None)
         if kind == "fault":
             return ("ok", jobs.fault())
+        if kind == "acquired":
+            return ("ok", jobs.wait_acquired(str(request[1]), float(request[2])))
+        if kind == "state":
+            jobs.vision = dict(request[1])
+            return ("ok", None)
         return ("refused", f"unknown request {kind!r}")
 
 
-class ChildLine:
-    """The server process's side: the vision system's ``LineControl`` over the control channel."""
+class _Channel:
+    """One connection to the line's side; one request at a time."""
 
     def __init__(self, address: str) -> None:
         self.address = address
@@ -108,12 +115,12 @@ class ChildLine:
         self._writer: asyncio.StreamWriter | None = None
         self._lock = asyncio.Lock()
 
-    async def _ask(self, *request: Any) -> Any:
+    async def ask(self, *request: Any) -> Any:
         async with self._lock:
-            if self._writer is None:
-                self._reader, self._writer = await asyncio.open_unix_connection(self.address)
-            assert self._reader is not None
             try:
+                if self._writer is None:
+                    self._reader, self._writer = await asyncio.open_unix_connection(self.address)
+                assert self._reader is not None
                 self._writer.write(frame(request))
                 await self._writer.drain()
                 size = int.from_bytes(await self._reader.readexactly(4), "big")
@@ -124,6 +131,21 @@ class ChildLine:
         if reply[0] == "refused":
             raise RecipeError(str(reply[1]))
         return reply[1]
+
+
+class ChildLine:
+    """The server process's side: the vision system's ``LineControl`` over the control channel
+    (waits for acquisitions on a connection of their own, so that they hold up nothing else)."""
+
+    def __init__(self, address: str) -> None:
+        self._main = _Channel(address)
+        self._waits = _Channel(address)
+
+    async def _ask(self, *request: Any) -> Any:
+        return await self._main.ask(*request)
+
+    async def acquired(self, job_id: str, timeout: float) -> bool:
+        return bool(await self._waits.ask("acquired", job_id, timeout))
 
     async def recipes(self) -> list[str]:
         return list(await self._ask("recipes"))
@@ -138,6 +160,9 @@ class ChildLine:
 
     async def stop_job(self, job_id: str, reason: str) -> None:
         await self._ask("stop", job_id, reason)
+
+    async def report(self, state: dict[str, Any]) -> None:
+        await self._ask("state", state)
 
     async def fault(self) -> str | None:
         try:

@@ -26,33 +26,27 @@ from typing import Any, Mapping
 from urllib.parse import urlsplit
 
 from tavro.machine_vision.access import is_loopback
+from tavro.options import OptionError
 
 KEYS = ("machine_vision", "username", "password_env")
 
 
-class OptionProblem(ValueError):
-    def __init__(self, key: str, message: str) -> None:
-        super().__init__(f"{key}: {message}")
-        self.key = key
-        self.message = message
-
-
 def check_options(options: Mapping[str, Any], endpoint: str) -> dict[str, Any]:
-    """The vision system's keys, checked (``OptionProblem`` naming the key)."""
+    """The vision system's keys, checked (``OptionError`` naming the key)."""
     enabled = options.get("machine_vision", False)
     if not isinstance(enabled, bool):
-        raise OptionProblem("machine_vision", f"must be true or false (got {enabled!r})")
+        raise OptionError("machine_vision", f"must be true or false (got {enabled!r})")
     out: dict[str, Any] = {"machine_vision": enabled}
     for key in ("username", "password_env"):
         value = options.get(key)
         if value is not None and (not isinstance(value, str) or not value.strip()):
-            raise OptionProblem(key, f"must be a non-empty text (got {value!r})")
+            raise OptionError(key, f"must be a non-empty text (got {value!r})")
         out[key] = value
     if (out["username"] is None) != (out["password_env"] is None):
         missing = "password_env" if out["password_env"] is None else "username"
-        raise OptionProblem(missing, "username and password_env go together: set both, or neither")
+        raise OptionError(missing, "username and password_env go together: set both, or neither")
     if enabled and out["username"] is None and not is_loopback(urlsplit(endpoint).hostname):
-        raise OptionProblem("machine_vision", f"the endpoint {endpoint} is reachable from other computers and the "
+        raise OptionError("machine_vision", f"the endpoint {endpoint} is reachable from other computers and the "
                             "vision system's methods drive the line: set username and password_env (the name of "
                             "the environment variable holding the password), or listen on 127.0.0.1")
     return out

@@ -12,7 +12,9 @@ What a controller sees (the Basic Vision System Server profile):
   once its cause is gone).
 - ``VisionStateMachine.AutomaticModeStateMachine`` (while Operational): Initialized (no recipe),
   Ready, SingleExecution, ContinuousExecution; methods ``StartSingleJob``, ``StartContinuous``,
-  ``Stop``, ``Abort``.
+  ``Stop``, ``Abort``. A single job returns to Ready as soon as its image is taken (an
+  ``AcquisitionDoneEventType`` event says so: the part may move on); its result follows with its
+  ResultReady event, so the next job can start while the last one is judged.
 - ``RecipeManagement``: the recipes are the line's taught products (``GetRecipeListFiltered``);
   ``PrepareRecipe`` switches the line to one (Initialized -> Ready), ``UnprepareRecipe`` undoes it.
 - ``ResultManagement``: every job result fires a ``ResultReadyEventType`` event from the instance
@@ -55,6 +57,7 @@ RECIPE_MANAGEMENT_TYPE = 1004
 RESULT_MANAGEMENT_TYPE = 1007
 AUTOMATIC_MODE_TYPE = 1021
 RESULT_READY_EVENT_TYPE = 1024
+ACQUISITION_DONE_EVENT_TYPE = 1025
 ERROR_EVENT_TYPE = 1019
 ERROR_RESOLVED_EVENT_TYPE = 1020
 SELECT_MODE_AUTOMATIC = 7095  # VisionStateMachineType.SelectModeAutomatic (optional: added by hand)
@@ -218,6 +221,7 @@ class VisionSystem:
         self._handles = itertools.count(1)
         self._lock = asyncio.Lock()  # one state change at a time
         self._nodes: dict[str, Any] = {}
+        self._tasks: set[asyncio.Task] = set()
 
     # -- building the address space -------------------------------------------------------------
     async def setup(self, *, recipe: str | None = None) -> None:
@@ -260,6 +264,7 @@ class VisionSystem:
         for name in ("InternalRecipeId", "ExternalRecipeId", "InternalConfigurationId", "ExternalConfigurationId"):
             kinds[name] = ua.VariantType.ExtensionObject
         self._error_event = await server.get_event_generator(ua.NodeId(ERROR_EVENT_TYPE, mv), root)
+        self._acquired_event = await server.get_event_generator(ua.NodeId(ACQUISITION_DONE_EVENT_TYPE, mv), root)
         self._resolved_event = await server.get_event_generator(ua.NodeId(ERROR_RESOLVED_EVENT_TYPE, mv), root)
         for path, key in (("VisionStateMachine.CurrentState", "vision"),
                           ("VisionStateMachine.AutomaticModeStateMachine.CurrentState", "automatic")):
@@ -340,6 +345,17 @@ class VisionSystem:
         await server.write_attribute_value(self._nodes["automatic_id"], ua.DataValue(
             ua.Variant(ua.NodeId(AUTOMATIC_STATES[mode], mv) if mode else ua.NodeId(), ua.VariantType.NodeId)))
         await server.write_attribute_value(self._nodes["reason"], ua.DataValue(ua.Variant(self.reason, ua.VariantType.String)))
+        report = getattr(self.line, "report", None)
+        if report is not None:  # the line shows the state on its status page; nothing waits for that
+            self._tasks.add(task := asyncio.create_task(self._report(report, self.snapshot())))
+            task.add_done_callback(self._tasks.discard)
+
+    @staticmethod
+    async def _report(report: Callable[[dict[str, Any]], Awaitable[None]], state: dict[str, Any]) -> None:
+        try:
+            await report(state)
+        except Exception as exc:
+            log.debug("the line did not take the vision system's state: %s", exc)
 
     def snapshot(self) -> dict[str, Any]:
         """The state for the line's status: state, automatic mode, reason, recipe and current job."""
@@ -434,6 +450,9 @@ class VisionSystem:
             if mode == "single":
                 self._watch[job.id] = asyncio.create_task(self._watchdog(job))
             await self.line.start_job(job)
+            if mode == "single" and hasattr(self.line, "acquired"):
+                self._tasks.add(task := asyncio.create_task(self._await_acquisition(job)))
+                task.add_done_callback(self._tasks.discard)
         return [ua.Variant(self.types["JobIdDataType"](Id=job.id)), ua.Variant(0, ua.VariantType.Int32)]
 
     async def _stop(self, cause: Any = None, description: Any = None) -> Any:
@@ -450,6 +469,23 @@ class VisionSystem:
             self.mode = "Ready"
             await self._publish_state()
         return [ua.Variant(0, ua.VariantType.Int32)]
+
+    async def _await_acquisition(self, job: Job) -> None:
+        """Once the job's frame is taken the part may move on: AcquisitionDone, and back to Ready so
+        that the next job can start while this one is judged (its result follows)."""
+        try:
+            taken = await self.line.acquired(job.id, job.timeout_s + self.grace_s)
+        except Exception as exc:
+            log.debug("job %s: no word of its acquisition: %s", job.id, exc)
+            return
+        async with self._lock:
+            if self.job is job and self.state == "Operational" and self.mode == "SingleExecution":
+                self.job = None
+                self.mode = "Ready"
+                await self._publish_state()
+        if taken:
+            self._acquired_event.event.JobId = self.types["JobIdDataType"](Id=job.id)
+            await self._acquired_event.trigger(message=f"image of job {job.id} taken")
 
     async def _watchdog(self, job: Job) -> None:
         try:

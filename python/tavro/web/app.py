@@ -33,6 +33,7 @@ from pydantic import TypeAdapter
 import tavro
 from tavro.api.system import router as system_router
 from tavro.schemas.reports import SystemReport
+from tavro.web import summary
 from tavro.web.access import is_loopback
 from tavro.web.context import JournalHolder
 from tavro.web.images import TileCache
@@ -86,6 +87,7 @@ def create_app(root: str | os.PathLike[str], *, host: str | None = None) -> Fast
     app.state.stopping = lambda: False
     app.state.journal = JournalHolder(root)
     app.state.tiles = TileCache()
+    app.state.summaries = summary.Recent()
 
     app.include_router(system_router)
     _describe_system_report(app)

@@ -12,7 +12,10 @@ from __future__ import annotations
 import datetime as dt
 import math
 import re
+import threading
+import time
 from collections import Counter
+from collections.abc import Callable, Hashable
 from typing import Any
 
 # Results of the journal the summary reads (newest first).
@@ -20,8 +23,12 @@ WINDOW = 20000
 DEFAULT_SHIFTS = "06:00,14:00,22:00"
 # Shifts shown: the current one and the ones before it.
 SHIFTS_SHOWN = 3
-# Keys of the details that name the job and the part (set when a controller drives the line).
-IDENTITY_KEYS = ("JobId", "PartId", "MeasId")
+# Seconds one summary is answered again to every page that asks, before the journal is read anew
+# (reading WINDOW results costs a few tenths of a second).
+FRESH_SECONDS = 5.0
+# The job and part a controller named for a result: its details' "job" mapping (job_id, part_id,
+# meas_id), or the same as JobId, PartId, MeasId; answered under the latter names.
+IDENTITY_KEYS = (("JobId", "job_id"), ("PartId", "part_id"), ("MeasId", "meas_id"))
 _HHMM = re.compile(r"^\s*([01]?\d|2[0-3]):([0-5]\d)\s*$")
 
 
@@ -61,6 +68,21 @@ def reason_of(record: dict[str, Any]) -> str:
     return "no reason recorded"
 
 
+def identity_of(record: dict[str, Any]) -> dict[str, Any] | None:
+    """The job and part identity of a result (``JobId``, ``PartId``, ``MeasId``), or None without one."""
+    details = record.get("details")
+    if not isinstance(details, dict):
+        return None
+    job = details.get("job")
+    job = job if isinstance(job, dict) else {}
+    found = {}
+    for name, key in IDENTITY_KEYS:
+        value = details.get(name, job.get(key))
+        if value not in (None, "") and not isinstance(value, (dict, list)):
+            found[name] = value
+    return found or None
+
+
 def _is_bad(record: dict[str, Any]) -> bool:
     return record.get("verdict") in ("NG", "ERROR")
 
@@ -83,12 +105,7 @@ def summarise(records: list[Any], boundaries: list[dt.time], now: float, window:
     since = shifts[-1]["start"]
     reasons = Counter(reason_of(r) for r in usable if _is_bad(r) and r["ts"] >= since)
     last_bad = next((r for r in usable if _is_bad(r)), None)
-    identity = None
-    if usable:
-        details = usable[0].get("details")
-        if isinstance(details, dict):
-            found = {k: details[k] for k in IDENTITY_KEYS if details.get(k) not in (None, "")}
-            identity = found or None
+    identity = identity_of(usable[0]) if usable else None
     return {
         "shifts": shifts,
         "pareto": {"since": since, "reasons": [{"reason": k, "count": n} for k, n in reasons.most_common(10)],
@@ -97,3 +114,25 @@ def summarise(records: list[Any], boundaries: list[dt.time], now: float, window:
         "identity": identity,
         "results": len(usable),
     }
+
+
+class Recent:
+    """Summaries made in the last ``FRESH_SECONDS``, by key, so that several open pages (and a burst of NG
+    results) cost one journal read."""
+
+    def __init__(self, fresh: float = FRESH_SECONDS):
+        self._fresh = fresh
+        self._lock = threading.Lock()
+        self._made: dict[Hashable, tuple[float, Any]] = {}
+
+    def get(self, key: Hashable, make: Callable[[], Any]) -> Any:
+        now = time.monotonic()
+        with self._lock:
+            made = self._made.get(key)
+            if made is not None and now - made[0] < self._fresh:
+                return made[1]
+        answer = make()
+        with self._lock:
+            self._made = {k: v for k, v in self._made.items() if now - v[0] < self._fresh}
+            self._made[key] = (now, answer)
+        return answer

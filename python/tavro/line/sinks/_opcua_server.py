@@ -29,6 +29,7 @@ from typing import Any, Mapping
 from asyncua import Server, ua
 
 from tavro.line.sinks._child import frame, receive_async
+from tavro.machine_vision.plant import Plant
 
 log = logging.getLogger("tavro.line.sinks.opcua")
 
@@ -81,7 +82,9 @@ def start_message(exc: BaseException, endpoint: str) -> str:
 class LineServer:
     """The ``Line`` object and its variables on an asyncua server."""
 
-    def __init__(self, endpoint: str, namespace: str, product: str, line: str) -> None:
+    def __init__(self, endpoint: str, namespace: str, product: str, line: str,
+                 plant: Plant | None = None) -> None:
+        self.plant = plant or Plant({})
         self.endpoint = endpoint
         self.namespace = namespace
         self.product = product
@@ -98,6 +101,7 @@ class LineServer:
         server.set_server_name(f"tavro line {self.line}")
         server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
         server.set_identity_tokens([ua.AnonymousIdentityToken])  # read-only nodes: no user to tell apart
+        # (the vision system's methods replace these: plant.add_to)
         idx = await server.register_namespace(self.namespace)
         self.namespace_index = idx
         obj = await server.nodes.objects.add_object(ua.NodeId("Line", idx), ua.QualifiedName("Line", idx))
@@ -106,6 +110,7 @@ class LineServer:
             node = await obj.add_variable(ua.NodeId(f"Line.{name}", idx), ua.QualifiedName(name, idx),
                                           ua.Variant(value, vtype), varianttype=vtype)
             self.nodes[name] = node.nodeid
+        await self.plant.add_to(server, idx, self.line)
         await server.start()
 
     async def stop(self) -> None:
@@ -142,7 +147,7 @@ class LineServer:
         """Writes the results in order, every variable of each; returns how many were written."""
         done = 0
         try:
-            for seq, verdict, score, threshold, frame_id, ts in rows:
+            for seq, verdict, score, threshold, frame_id, ts, *job in rows:
                 when = _time(ts) or datetime.now(timezone.utc)
                 await self.write({
                     "Score": score,
@@ -153,12 +158,20 @@ class LineServer:
                     "Verdict": verdict,
                     "Seq": seq,  # last: a client that watches Seq reads a complete result
                 }, when)
+                if job and job[0]:
+                    await self.plant.result(job[0], verdict, score, ts)
                 done += 1
         except Exception as exc:
             return done, f"writing result {done + 1} of {len(rows)} failed: {type(exc).__name__}: {exc}"
         return done, None
 
     async def write_state(self, values: dict[str, Any]) -> str | None:
+        fault = values.pop("fault", None)
+        if fault:
+            try:
+                await self.plant.fault(str(fault))
+            except Exception as exc:
+                return f"the vision system did not take the fault: {type(exc).__name__}: {exc}"
         for name in _TIMES:
             if name in values:
                 when = _time(values[name])
@@ -183,7 +196,7 @@ async def serve(sock: socket.socket) -> None:
     config = await receive_async(reader)
     if config is None:
         return
-    server = LineServer(config["endpoint"], config["namespace"], config["product"], config["line"])
+    server = LineServer(config["endpoint"], config["namespace"], config["product"], config["line"], Plant(config))
     try:
         await server.start()
     except Exception as exc:

@@ -64,12 +64,13 @@ from typing import Any, Mapping
 from urllib.parse import urlsplit
 
 from tavro.line.events import ResultEvent
+from tavro.machine_vision import plant
 from tavro.line.sinks._child import ChildSink, Received, frame, reap, receive
 from tavro.options import OptionError, reject_unknown, take, take_text
 
 log = logging.getLogger("tavro.line.sinks.opcua")
 
-_KEYS = {"type", "name", "endpoint", "namespace", "queue"}
+_KEYS = {"type", "name", "endpoint", "namespace", "queue", *plant.KEYS}
 _DEFAULT_ENDPOINT = "opc.tcp://127.0.0.1:4840/tavro"
 _SERVER_MODULE = "tavro.line.sinks._opcua_server"
 _START_TIMEOUT = 30.0
@@ -158,6 +159,7 @@ class OpcUaSink(ChildSink):
         out["namespace"] = take_text(options, "namespace", "urn:tavro:line",
                                      what='a non-empty URI, for example "urn:plant:line-1"')
         out["queue"] = take(options, "queue", int, cls.default_queue, low=1, high=10_000_000)
+        out.update(plant.check_options(options, endpoint))  # the vision system a controller drives
         return out
 
     def __init__(self, options: Mapping[str, Any], *, product: str, line: str) -> None:
@@ -173,6 +175,12 @@ class OpcUaSink(ChildSink):
         self._inflight_count = 0
         self._received = Received()
         self._stopped = False
+        self._jobs: Any = None  # the line's JobControl, for the vision system (machine_vision)
+        self._link: Any = None
+
+    def attach_jobs(self, jobs: Any) -> None:
+        """The line runs under the controller: with ``machine_vision`` the server drives its jobs."""
+        self._jobs = jobs
 
     # -- the server process -------------------------------------------------------------------
     def _open(self) -> None:
@@ -189,8 +197,15 @@ class OpcUaSink(ChildSink):
             raise
         try:
             ours.settimeout(_START_TIMEOUT)
-            ours.sendall(frame({"endpoint": self.endpoint, "namespace": self.namespace,
-                                "product": self.product, "line": self.line}))
+            config = {"endpoint": self.endpoint, "namespace": self.namespace, "product": self.product,
+                      "line": self.line}
+            if self.options.get("machine_vision") and self._jobs is not None and self._link is None:
+                from tavro.machine_vision.link import LineLink
+
+                self._link = LineLink(self._jobs)
+            config.update(plant.server_config(self.options, self.endpoint, self._jobs,
+                                              self._link.address if self._link is not None else None))
+            ours.sendall(frame(config))
             reply = receive(ours)
             if reply is None:
                 raise EOFError("the OPC UA server process closed the connection")
@@ -337,7 +352,8 @@ class OpcUaSink(ChildSink):
         for event in events:
             rec = event.record
             rows.append((int(event.seq), str(rec.get("verdict") or ""), _float(rec.get("score")),
-                         _float(rec.get("threshold")), _int(rec.get("frame_id"), -1), _seconds(rec.get("ts"))))
+                         _float(rec.get("threshold")), _int(rec.get("frame_id"), -1), _seconds(rec.get("ts")),
+                         plant.job_of(rec)))
         self._request(("results", rows), results=len(events))
         return len(events)
 
@@ -360,6 +376,9 @@ class OpcUaSink(ChildSink):
             values["LastBeat"] = last_beat
         if state.get("product"):
             values["Product"] = str(state["product"])
+        control = state.get("control")
+        if isinstance(control, dict):
+            values["fault"] = control.get("fault") or None
         self._ensure_server()
         self._request(("state", values))
 
@@ -374,3 +393,6 @@ class OpcUaSink(ChildSink):
                         break
                     self._cond.wait(_ANSWER_POLL)
         self._end_server(_STOP_TIMEOUT)
+        if self._link is not None:
+            self._link.close()
+            self._link = None

@@ -131,7 +131,7 @@ for _route in (product_log_image, product_log_tile):
 
 
 @router.get("/products/{product_id}/summary")
-def product_summary(product_id: str = Depends(known_product),
+def product_summary(request: Request, product_id: str = Depends(known_product),
                     shifts: str = Query(summary.DEFAULT_SHIFTS, description="shift boundaries, local HH:MM, comma-separated"),
                     journal: Any = Depends(journal)) -> dict[str, Any]:
     """At a glance: counts and yield of the current and the two previous shifts, the NG reasons
@@ -141,7 +141,9 @@ def product_summary(product_id: str = Depends(known_product),
         boundaries = summary.parse_shifts(shifts)
     except ValueError as exc:
         raise HTTPException(status_code=422, detail=str(exc)) from None
-    return finite(summary.summarise(_tail(journal, product_id, summary.WINDOW), boundaries, time.time()))
+    return request.app.state.summaries.get(
+        (product_id, tuple(boundaries)),
+        lambda: finite(summary.summarise(_tail(journal, product_id, summary.WINDOW), boundaries, time.time())))
 
 
 @router.delete("/products/{product_id}/logs", dependencies=[Depends(check_write_access)])

@@ -21,7 +21,9 @@ const RATIO_CLIP = 4;
 const RUN_GAP_FACTOR = 20;
 const RUN_GAP_S = 120;
 const DEFAULT_SHIFTS = "06:00,14:00,22:00";
-const IDENTITY_KEYS = [["JobId", "Job"], ["PartId", "Part"], ["MeasId", "Measurement"]];
+// The job and part a controller named for a result: details.job (job_id, part_id, meas_id) or the
+// same as JobId, PartId, MeasId.
+const IDENTITY_KEYS = [["JobId", "job_id", "Job"], ["PartId", "part_id", "Part"], ["MeasId", "meas_id", "Measurement"]];
 const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200];
 const COLOURS = { OK: "#1f7a3a", NG: "#b3261e", ERROR: "#a35a00", threshold: "#1b1b1b" };
 
@@ -566,6 +568,14 @@ function factText(v) {
 
 const signed = (x, d) => (x >= 0 ? "+" : "−") + Math.abs(x).toFixed(d);
 
+// The controller's job: its identity, recipe and times as clock times.
+function jobText(j) {
+  if (!j || typeof j !== "object" || Array.isArray(j)) return factText(j);
+  return Object.entries(j).filter(([, v]) => v !== null && v !== undefined && v !== "")
+    .map(([k, v]) => `${k.replace(/_id$/, "").replace(/_/g, " ")} ${(k === "started" || k === "grabbed") && typeof v === "number" ? new Date(v * 1000).toLocaleTimeString() : factText(v)}`)
+    .join(" · ");
+}
+
 // Where the part sat against the taught ones: shift in pixels and rotation in degrees.
 function positionText(p) {
   if (!p || typeof p !== "object" || Array.isArray(p)) return factText(p);
@@ -601,7 +611,9 @@ function openDetail(r) {
   const facts = [["Product", r.product || state.product], ["Module", r.module], ["Elapsed", r.elapsed_ms !== undefined ? `${r.elapsed_ms} ms` : ""]];
   if (r.latency_ms !== undefined) facts.push(["Grab to journal", `${r.latency_ms} ms`]);
   const details = r.details && typeof r.details === "object" ? r.details : {};
-  for (const [k, v] of Object.entries(details)) facts.push([k.replace(/_/g, " "), k === "position" ? positionText(v) : factText(v)]);
+  for (const [k, v] of Object.entries(details)) {
+    facts.push([k.replace(/_/g, " "), k === "position" ? positionText(v) : k === "job" ? jobText(v) : factText(v)]);
+  }
   const body = document.querySelector("#detail-facts tbody");
   body.replaceChildren(...facts.map(([k, v]) => element("tr", {},
     element("th", { textContent: k }),
@@ -932,8 +944,10 @@ function showSummary() {
 
 function identityText(d) {
   if (!d || typeof d !== "object") return "";
-  return IDENTITY_KEYS.filter(([k]) => d[k] !== undefined && d[k] !== null && d[k] !== "")
-    .map(([k, label]) => `${label} ${d[k]}`).join(" · ");
+  const job = d.job && typeof d.job === "object" ? d.job : {};
+  const shown = (v) => v !== undefined && v !== null && v !== "" && typeof v !== "object";
+  return IDENTITY_KEYS.map(([k, jk, label]) => [label, shown(d[k]) ? d[k] : job[jk]])
+    .filter(([, v]) => shown(v)).map(([label, v]) => `${label} ${v}`).join(" · ");
 }
 
 // The job and part the controller named for the newest result, when it names them.

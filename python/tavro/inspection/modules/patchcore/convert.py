@@ -429,27 +429,3 @@ def digest(path: str | os.PathLike[str]) -> tuple[str, int]:
     data = Path(path).read_bytes()
     return hashlib.sha256(data).hexdigest(), len(data)
 
-
-def main(argv: list[str] | None = None) -> int:
-    """``python -m tavro.inspection.modules.patchcore.convert FOLDER``: build the files into FOLDER."""
-    import argparse
-    import sys
-
-    parser = argparse.ArgumentParser(prog="python -m tavro.inspection.modules.patchcore.convert",
-                                     description="Build the patchcore module's weight files into FOLDER/patchcore/.")
-    parser.add_argument("folder", type=Path)
-    parser.add_argument("--checkpoint", type=Path, default=None, help="the .pth file (default: the installed package's)")
-    args = parser.parse_args(argv)
-    try:
-        written = build(args.folder, args.checkpoint)
-    except (OSError, CheckpointError, ImportError) as exc:
-        print(f"error: {exc}", file=sys.stderr)
-        return 1
-    for path in written:
-        sha, size = digest(path)
-        print(f"{path}  {size} bytes  sha256 {sha}")
-    return 0
-
-
-if __name__ == "__main__":
-    raise SystemExit(main())
