@@ -159,4 +159,6 @@ def test_console_script_runs_the_demo_and_serves_it(tmp_path):
         proc.terminate()
         out, _ = proc.communicate(timeout=20)
     assert "summary" in out and f"http://127.0.0.1:{port}/" in out
-    assert f"tavro serve --root {tmp_path}" in out
+    # Served already: the summary names the address it serves on, not a command to serve it.
+    assert f"see the results    open http://127.0.0.1:{port}/?product={demo.PRODUCT_ID}" in out
+    assert "http://127.0.0.1:8000/" not in out
