@@ -1,169 +1,211 @@
-"""The line engine end to end at 1280 x 1024 on the synthetic camera.
+"""The line engine end to end at 1280 x 1024 on the synthetic camera, against what the machine can do.
 
-1. Frames/s and grab-to-journal latency (p50, p99) with 1, 2 and 4 workers (free-running camera:
-   the engine takes frames as fast as it inspects, nothing is dropped), beside the inspection alone
-   in as many plain threads (no queue, no journal): what the workers can at best share.
-2. The engine's overhead on one worker against a plain loop doing the same work (grab, inspect,
-   overlay for NG, fill in time/frame/duration/ROI, journal append with image), alternated in the
-   same run: ``overhead = engine seconds / loop seconds - 1``. Target: <= 10 %.
-3. A camera faster than inspection (paced at 3x what one worker inspects): dropped frames are
-   counted, the queue depth never exceeds its capacity and the latency stays bounded.
+References, measured in the same run:
+- R1: one process inspecting in a plain loop (the module's inspect, the heat-map for NG frames as
+  the line draws it; native thread pools held to one thread), frames/s;
+- the process pool: N such loops in N processes at once (``ProcessPoolExecutor``), frames/s: what
+  N cores give without any line around them. Its ratio to R1 x N is printed too.
 
-    python bench/bench_line.py [--frames 300] [--rounds 3]
+1. Frames/s of the engine (free-running camera, journal sink keeping NG images) with 1, 2, 4, ...
+   workers up to the cores available, at 0 % and 20 % NG: the ratio to R1 x min(workers, cores)
+   (goal on all cores: >= 0.8 at no NG, >= 0.6 at 20 % NG; on 2 cores >= 0.8 / >= 0.7), and
+   whether frames/s ever fell with more workers.
+2. Latency: a camera paced at half the engine's capacity on all cores; p50/p99 grab-to-journal
+   against the single-frame inspection time (R1's median per frame; goal p99 <= 3x).
+3. A camera faster than inspection: dropped frames counted, the queue bounded.
+
+By default the whole run is made on every core, then once more in a child process held to cores 0
+and 1 (``--cpus 0,1``, as ``taskset -c 0,1`` would). The load of the machine is printed with each
+part: the figures are only comparable within one run.
+
+    python bench/bench_line.py [--frames 600] [--cpus 0,1] [--no-pinned]
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
+import subprocess
 import sys
 import time
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _bench import scratch  # noqa: E402
-
-from tavro.io.camera import make_camera  # noqa: E402
-from tavro.line.config import parse  # noqa: E402
-from tavro.line.engine import Engine  # noqa: E402
-from tavro.line.teach import frames_from_camera, teach_product  # noqa: E402
-
 SIZE = (1280, 1024)
+THREADS_ONE = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
 
-NG_SHARE = 0.2
+def line(root: Path, workers, ng_share: float, rate: float = 0.0, queue: int = 8, sinks=None):
+    from tavro.line.config import parse
 
-
-def line(root: Path, workers: int, rate: float = 0.0, queue: int = 8):
-    return parse({
+    table = {
         "line": {"product": "bench", "workers": workers, "data": str(root), "queue": queue},
         "io": {"camera": {"driver": "synthetic", "width": SIZE[0], "height": SIZE[1], "rate": rate, "seed": 3,
-                          "ng_share": NG_SHARE}},
-    })
+                          "ng_share": ng_share}},
+    }
+    if sinks:
+        table["sinks"] = sinks
+    return parse(table)
 
 
-def run_engine(root: Path, state, workers: int, frames: int, rate: float = 0.0, queue: int = 8,
-               sample: list | None = None, halfway: list | None = None) -> tuple[float, dict]:
-    config = line(root, workers, rate, queue)
+def load() -> str:
+    return "load " + " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+# -- the references: plain loops in processes --------------------------------------------------
+_child: dict = {}
+
+
+def _child_init(state, ng_share: float, barrier=None) -> None:
+    import cv2
+
+    cv2.setNumThreads(1)
+    from tavro.inspection.modules.presence.inspector import PresenceInspector
+    from tavro.io.camera import make_camera
+    from tavro.line.process_workers import overlay_mode
+
+    camera = make_camera(line(Path("."), 1, ng_share).camera)
+    camera.open()
+    _child["shots"] = [camera.grab(1.0) for _ in range(32)]
+    _child["barrier"] = barrier
+    _child["inspector"] = inspector = PresenceInspector()
+    _child["mode"] = overlay_mode(inspector)
+    _child["state"] = state
+
+
+def _child_loop(frames: int) -> tuple[float, float, list[float]]:
+    """Inspects ``frames`` frames in a plain loop: (start, end, seconds per frame)."""
+    from tavro.line.process_workers import inspect_frame
+
+    shots, inspector, state, mode = _child["shots"], _child["inspector"], _child["state"], _child["mode"]
+    if _child["barrier"] is not None:
+        _child["barrier"].wait()  # every process starts at once (and each takes one loop)
+    per: list[float] = []
+    start = time.perf_counter()
+    for i in range(frames):
+        f = shots[i % len(shots)]
+        t0 = time.perf_counter()
+        inspect_frame(inspector, state, f.image, f.frame_id, module="presence", roi=None, overlay=mode)
+        per.append(time.perf_counter() - t0)
+    return start, time.perf_counter(), per
+
+
+def references(state, ng_share: float, n: int, frames: int) -> tuple[float, float, float]:
+    """(R1 frames/s, median seconds per frame, frames/s of n plain loops in n processes)."""
+    import multiprocessing
+
+    ctx = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(1, mp_context=ctx, initializer=_child_init, initargs=(state, ng_share)) as ex:
+        ex.submit(_child_loop, 20).result()  # warm-up
+        start, end, per = ex.submit(_child_loop, frames).result()
+    r1 = frames / (end - start)
+    barrier = ctx.Barrier(n)
+    with ProcessPoolExecutor(n, mp_context=ctx, initializer=_child_init, initargs=(state, ng_share, barrier)) as ex:
+        list(ex.map(_child_loop, [20] * n))  # warm-up
+        done = list(ex.map(_child_loop, [frames] * n))
+    wall = max(d[1] for d in done) - min(d[0] for d in done)
+    return r1, statistics.median(per), n * frames / wall
+
+
+# -- the engine --------------------------------------------------------------------------------
+def run_engine(root: Path, state, workers, frames: int, ng_share: float, rate: float = 0.0, queue: int = 8,
+               sample: list | None = None) -> tuple[float, dict]:
+    from tavro.io.camera import make_camera
+    from tavro.line.engine import Engine
+
+    config = line(root, workers, ng_share, rate, queue)
     camera = make_camera(config.camera)
     camera.open()  # shots made before the clock starts
     engine = Engine(config, camera=camera, model_state=state, max_frames=frames)
+    warm = getattr(engine, "prepare", None)
+    if warm is not None:
+        warm()  # worker processes started before the clock starts
     started = time.perf_counter()
     engine.start()
     while not engine.wait(0.01):
         if sample is not None:
             sample.append(engine.stats()["queue"]["depth"])
-        if halfway is not None and not halfway and engine.stats()["grabbed"] >= frames // 2:
-            halfway.append(engine.stats())
     return time.perf_counter() - started, engine.stats()
 
 
-def plain_loop(root: Path, state, frames: int) -> float:
-    """The same work as one worker, written as a loop: no queue, no threads, no ordering."""
-    from tavro.inspection.modules.presence.inspector import PresenceInspector
-    from tavro.management.result_journal import ResultJournal
-    from tavro.schemas.common import Verdict
-
-    config = line(root, 1)
-    camera = make_camera(config.camera)
-    camera.open()  # shots made before the clock starts, as for the engine
-    inspector = PresenceInspector()
-    journal = ResultJournal(root)
-    started = time.perf_counter()
-    for _ in range(frames):
-        frame = camera.grab(1.0)
-        t0 = time.perf_counter()
-        result = inspector.inspect(frame.image, state, with_overlay=False)
-        if result.verdict == Verdict.NG:
-            result = inspector.inspect(frame.image, state, with_overlay=True)
-        result.elapsed_ms = (time.perf_counter() - t0) * 1000
-        result.inspected_at = time.time()
-        result.frame_id = frame.frame_id
-        h, w = frame.image.shape[:2]
-        result.roi = {"x": 0, "y": 0, "w": w, "h": h}
-        journal.append("bench", result, frame.image)
-    return time.perf_counter() - started
+def worker_counts(cores: int) -> list[int]:
+    out, n = [], 1
+    while n < cores:
+        out.append(n)
+        n *= 2
+    return out + [cores]
 
 
-def inspect_in_threads(root: Path, state, workers: int, frames: int) -> float:
-    """Frames/s of the inspection alone (overlay for NG included) in ``workers`` plain threads:
-    no queue, no journal, no order. The ceiling that the engine's workers share."""
-    import threading
+def measure(args) -> None:
+    from _bench import scratch
 
-    from tavro.inspection.modules.presence.inspector import PresenceInspector
-    from tavro.schemas.common import Verdict
+    from tavro.line.teach import frames_from_camera, teach_product
 
-    camera = make_camera(line(root, workers).camera)
-    camera.open()
-    shots = [camera.grab(1.0).image for _ in range(frames)]
-    inspector = PresenceInspector()
+    cores = len(os.sched_getaffinity(0))
+    print(f"=== {cores} cores ({sorted(os.sched_getaffinity(0))}), synthetic camera {SIZE[0]} x {SIZE[1]}, "
+          f"{args.frames} frames per engine run, {load()}")
+    with scratch() as root:
+        config = line(root, 1, 0.2)
+        state = teach_product(config, frames_from_camera(config, 10), source="bench")
+        per_frame_s = None
+        capacity = 0.0
+        for ng_share in (0.0, 0.2):
+            r1, per, pool = references(state, ng_share, cores, max(100, args.frames // cores))
+            per_frame_s = per_frame_s or per
+            print(f"\n{100 * ng_share:.0f} % NG   R1 {r1:7.1f}/s   process pool of {cores}: {pool:7.1f}/s "
+                  f"= {pool / (r1 * cores):.2f} x R1 x {cores}   ({load()})")
+            last, fell = 0.0, False
+            for workers in worker_counts(cores):
+                seconds, stats = run_engine(root, state, workers, args.frames, ng_share)
+                fps = stats["frames"] / seconds
+                fell = fell or fps < last * 0.97
+                last = max(last, fps)
+                if ng_share == 0.0:
+                    capacity = max(capacity, fps)
+                used = min(workers, cores)
+                lat = stats["latency_ms"]
+                print(f"   workers {workers}: {fps:7.1f} frames/s = {fps / (r1 * used):.2f} x R1 x {used}"
+                      f"   latency p50 {lat['p50']:6.1f} ms p99 {lat['p99']:6.1f} ms   dropped {stats['dropped']}"
+                      f"   ({load()})")
+            print(f"   frames/s fell with more workers: {'YES' if fell else 'no'}")
 
-    def work(part):
-        for image in part:
-            result = inspector.inspect(image, state, with_overlay=False)
-            if result.verdict == Verdict.NG:
-                inspector.inspect(image, state, with_overlay=True)
+        print(f"\nlatency at half capacity (camera paced at {capacity / 2:.0f} frames/s, 0 % NG, {cores} workers)")
+        rate = capacity / 2
+        seconds, stats = run_engine(root, state, cores, int(rate * 4), 0.0, rate=rate)
+        lat = stats["latency_ms"]
+        print(f"   p50 {lat['p50']:.1f} ms  p99 {lat['p99']:.1f} ms   single-frame inspect {1000 * per_frame_s:.1f} ms"
+              f"   p99 / inspect = {lat['p99'] / (1000 * per_frame_s):.2f} (goal <= 3)   dropped {stats['dropped']}"
+              f"   ({load()})")
 
-    threads = [threading.Thread(target=work, args=(shots[i::workers],)) for i in range(workers)]
-    started = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return frames / (time.perf_counter() - started)
+        print("\na camera faster than inspection (paced at 3x one worker's rate, 1 worker, queue of 8)")
+        rate = 3 * r1
+        depths: list[int] = []
+        frames = int(rate * 3)
+        seconds, stats = run_engine(root, state, 1, frames, 0.2, rate=rate, queue=8, sample=depths)
+        print(f"   camera {rate:.0f} frames/s for {seconds:.1f} s: grabbed {stats['grabbed']}, inspected "
+              f"{stats['frames']}, dropped {stats['dropped']} (grabbed = inspected + dropped: "
+              f"{stats['grabbed'] == stats['frames'] + stats['dropped']}); queue depth max {max(depths or [0])} of "
+              f"{stats['queue']['capacity']}")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--frames", type=int, default=300)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--ng-share", type=float, default=0.2, help="share of NG frames (their images are saved)")
+    parser.add_argument("--frames", type=int, default=600)
+    parser.add_argument("--cpus", help="run held to these cores only (for example 0,1)")
+    parser.add_argument("--no-pinned", action="store_true", help="skip the second run on cores 0 and 1")
     args = parser.parse_args()
-    global NG_SHARE
-    NG_SHARE = args.ng_share
-    with scratch() as root:
-        config = line(root, 1)
-        state = teach_product(config, frames_from_camera(config, 10), source="bench")
-        print(f"synthetic camera {SIZE[0]} x {SIZE[1]}, {args.frames} frames per run, {100 * NG_SHARE:.0f} % NG")
-
-        print("\n1. end to end (free-running camera)")
-        one_worker_fps = 0.0
-        for workers in (1, 2, 4):
-            seconds, stats = run_engine(root, state, workers, args.frames)
-            fps = stats["frames"] / seconds
-            one_worker_fps = one_worker_fps or fps
-            lat = stats["latency_ms"]
-            ceiling = inspect_in_threads(root, state, workers, args.frames)
-            print(f"   workers {workers}: {fps:7.1f} frames/s ({fps / one_worker_fps:4.2f}x one worker)"
-                  f"   latency p50 {lat['p50']:6.1f} ms  p99 {lat['p99']:6.1f} ms   dropped {stats['dropped']}"
-                  f"   | inspection alone in {workers} threads {ceiling:7.1f}/s (engine / that {fps / ceiling:4.2f})")
-
-        print("\n2. engine overhead on one worker against a plain loop (alternating rounds)")
-        ratios = []
-        for _ in range(args.rounds):
-            engine_s, _ = run_engine(root, state, 1, args.frames)
-            loop_s = plain_loop(root, state, args.frames)
-            ratios.append(engine_s / loop_s)
-            print(f"   engine {args.frames / engine_s:7.1f} frames/s   plain loop {args.frames / loop_s:7.1f} frames/s"
-                  f"   ratio {engine_s / loop_s:5.3f}")
-        median = statistics.median(ratios)
-        print(f"   overhead (median) {100 * (median - 1):+.1f} %   target <= 10 %   {'OK' if median <= 1.10 else 'MISSED'}")
-
-        print("\n3. a camera faster than inspection (paced at 3x one worker, queue of 8)")
-        rate = 3 * one_worker_fps
-        depths: list[int] = []
-        halfway: list[dict] = []
-        frames = int(rate * 4)
-        seconds, stats = run_engine(root, state, 1, frames, rate=rate, queue=8, sample=depths, halfway=halfway)
-        lat, half = stats["latency_ms"], halfway[0] if halfway else stats
-        print(f"   camera {rate:.0f} frames/s for {seconds:.1f} s: grabbed {stats['grabbed']}, inspected "
-              f"{stats['frames']}, dropped {stats['dropped']} (grabbed = inspected + dropped: "
-              f"{stats['grabbed'] == stats['frames'] + stats['dropped']})")
-        print(f"   queue depth max {max(depths or [0])} of {stats['queue']['capacity']}")
-        print(f"   latency p99 at half time {half['latency_ms']['p99']:.1f} ms, at the end {lat['p99']:.1f} ms"
-              f" (end / half {lat['p99'] / half['latency_ms']['p99']:.2f}: does not grow with the backlog of"
-              f" {stats['dropped']} frames a queue without a bound would hold)")
+    os.environ.update(THREADS_ONE)
+    if args.cpus:
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
+        measure(args)
+        return
+    measure(args)
+    if not args.no_pinned and len(os.sched_getaffinity(0)) > 2:
+        print()
+        subprocess.run([sys.executable, __file__, "--frames", str(args.frames), "--cpus", "0,1"], check=False)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 
 Runs the engine on the synthetic camera (1280 x 1024, paced, 20 % NG with images journaled) for
 ``--seconds`` (600 for the full ten-minute run) and samples the process's resident set size every
-few seconds. Printed: RSS after the first minute (the baseline, taken in the same run), at the end,
+few seconds. The line is its process and its child processes (the inspection workers, the plant
+sinks' clients): its memory is the sum of their proportional set sizes (PSS: a page shared by k of
+them counts 1/k in each, so shared frames are counted once). Printed: that memory after the first minute (the baseline, taken in the same run), at the end,
 and the growth between them. Target: <= 5 MiB.
 
     python bench/bench_line_memory.py [--seconds 600] [--rate 60] [--warmup 60]
@@ -11,6 +13,7 @@ and the growth between them. Target: <= 5 MiB.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
@@ -24,9 +27,36 @@ from tavro.line.engine import Engine  # noqa: E402
 from tavro.line.teach import frames_from_camera, teach_product  # noqa: E402
 
 
+def _children(pid: int) -> list[int]:
+    out: list[int] = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                out += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def _pss(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
 def rss() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
+    """The memory of this process and all its descendants (sum of PSS)."""
+    total, todo = 0, [os.getpid()]
+    while todo:
+        pid = todo.pop()
+        total += _pss(pid)
+        todo += _children(pid)
+    return total
 
 
 def main() -> None:
@@ -54,7 +84,7 @@ def main() -> None:
                 samples.append((elapsed, rss()))
                 if baseline is None and elapsed >= args.warmup:
                     baseline = samples[-1][1]
-                    print(f"after {elapsed:5.0f} s: RSS {baseline / MiB:7.1f} MiB (baseline)", flush=True)
+                    print(f"after {elapsed:5.0f} s: memory {baseline / MiB:7.1f} MiB (baseline)", flush=True)
         finally:
             engine.stop()
             events.close()
@@ -62,7 +92,7 @@ def main() -> None:
         end = samples[-1][1]
         peak = max(v for t, v in samples if t >= args.warmup)
         growth = (end - baseline) / MiB
-        print(f"after {samples[-1][0]:5.0f} s: RSS {end / MiB:7.1f} MiB (peak after baseline {peak / MiB:.1f} MiB)")
+        print(f"after {samples[-1][0]:5.0f} s: memory {end / MiB:7.1f} MiB (peak after baseline {peak / MiB:.1f} MiB)")
         print(f"frames {stats['frames']}, NG {stats['ng']} (images journaled), dropped {stats['dropped']}")
         print(f"growth after the baseline: {growth:+.2f} MiB   target <= 5 MiB   {'OK' if growth <= 5 else 'MISSED'}")
 

@@ -5,7 +5,10 @@
    - copyfile+file_digest: shutil.copyfile, then hashlib.file_digest of the copy;
    - the same + os.fsync of the copy: the fair baseline of a durable placement,
      since _place flushes its file to the disk before the rename (and the folder
-     after it).
+     after it);
+   - the limit: the larger of SHA-256 alone and copyfile + os.fsync alone (a
+     placement that hashes beside writing cannot beat the slower of the two;
+     goal: within 1.2x of it).
    _place is timed as shipped (with the flushes) and with the flushes turned into
    no-ops by a preloaded shim (compiled here with the system's C compiler). Prints
    time ratios = our time / baseline time (below 1: ours is faster); the goal,
@@ -72,6 +75,18 @@ with open(out / "copy.bin", "rb") as f:
 print(time.perf_counter() - start)
 """
 
+# Writing and flushing alone: copyfile, then os.fsync of the copy; prints the seconds.
+COPY_CHILD = """
+import os, pathlib, shutil, sys, time
+src, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+out.mkdir(exist_ok=True)
+start = time.perf_counter()
+shutil.copyfile(src, out / "copy.bin")
+with open(out / "copy.bin", "rb") as f:
+    os.fsync(f.fileno())
+print(time.perf_counter() - start)
+"""
+
 # SHA-256 alone over the file; prints the seconds.
 HASH_CHILD = """
 import hashlib, sys, time
@@ -116,6 +131,7 @@ def copy_against_baseline(folder: Path) -> None:
         "base": lambda: timed_child(BASE_CHILD, [str(src), sha, str(out)]),
         "base_fsync": lambda: timed_child(BASE_CHILD, [str(src), sha, str(out), "fsync"]),
         "hash": lambda: timed_child(HASH_CHILD, [str(src)]),
+        "copy_fsync": lambda: timed_child(COPY_CHILD, [str(src), str(out)]),
     }
     times: dict[str, list[float]] = {k: [] for k in runs}
     for i in range(6):
@@ -129,11 +145,15 @@ def copy_against_baseline(folder: Path) -> None:
     print(f"  copyfile+file_digest          {m['base']:.3f}s")
     print(f"  copyfile+file_digest+fsync    {m['base_fsync']:.3f}s")
     print(f"  SHA-256 alone (the floor)     {m['hash']:.3f}s  = {m['hash'] / m['base']:.3f} x copyfile+file_digest")
+    print(f"  copyfile+fsync alone          {m['copy_fsync']:.3f}s")
+    limit = max(m["hash"], m["copy_fsync"])
     print(f"  _place as shipped (flushed)   {m['shipped']:.3f}s")
     print(f"  _place without the flushes    {m['unflushed']:.3f}s")
     print(f"  time ratio as shipped / copyfile+file_digest       = {m['shipped'] / m['base']:.3f}  (goal <= 0.8)")
     print(f"  time ratio as shipped / copyfile+file_digest+fsync = {m['shipped'] / m['base_fsync']:.3f}  (both durable)")
     print(f"  time ratio unflushed  / copyfile+file_digest       = {m['unflushed'] / m['base']:.3f}  (neither flushes)")
+    print(f"  time ratio as shipped / max(SHA-256 alone, copyfile+fsync alone) = {m['shipped'] / limit:.3f}"
+          f"  (goal <= 1.2: hashing beside writing and flushing, not after)")
     shutil.rmtree(out, ignore_errors=True)
     src.unlink()
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -238,6 +239,14 @@ void HashRing::run() {
   }
 }
 
+bool HashRing::direct(const char* data, std::size_t size) noexcept {
+  // Nothing is queued: the ring's thread does not touch the digest until the
+  // next submit(), whose lock orders these updates before its own.
+  bool ok = sha_.update(data, size);
+  bytes_ += static_cast<std::int64_t>(size);
+  return ok;
+}
+
 void HashRing::prefix(int fd, std::int64_t length, const fs::path& p) {
   if (length <= 0) return;
   {
@@ -340,6 +349,24 @@ void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::pat
   }
 }
 
+// The read of a file whose pages are resident: one thread reads and hashes,
+// in blocks that stay in the processor's cache between the copy and the hash.
+constexpr std::size_t kResidentBlock = std::size_t{128} << 10;
+
+// Reads from `fd` at its offset only what the page cache already holds
+// (preadv2 with RWF_NOWAIT): the count, 0 at the end, -EAGAIN when the next
+// bytes would have to come from the disk (or the file system cannot tell).
+long read_resident(int fd, void* buf, std::size_t size) noexcept {
+  struct iovec iov {buf, size};
+  for (;;) {
+    ssize_t n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return -EAGAIN;
+    return -errno;
+  }
+}
+
 std::string hash_file(const fs::path& p, std::size_t block) {
   if (block > kBlock) {  // larger reads than the ring's slots: one thread
     Sha256 sha;
@@ -352,15 +379,80 @@ std::string hash_file(const fs::path& p, std::size_t block) {
         p);
     return sha.hex();
   }
-  // The next blocks are read while the earlier ones are hashed.
+  // While the file's pages are in memory, reading costs little next to hashing
+  // and a hand-off to another thread would cost more than it saves: read and
+  // hash here. From the first block that would wait for the disk on, the next
+  // blocks are read while the earlier ones are hashed on the ring's thread.
   HashRing ring;
-  each_block(
-      p, block,
-      [&](const char*, std::size_t n) {
-        ring.submit(n);
-        return 0;
-      },
-      p, &ring);
+  Fd fd;
+  int err = 0;
+  bool cold = false;
+  {
+    ReleaseGil release;
+    int f = open_file(p, O_RDONLY);
+    if (f < 0) {
+      err = -f;
+    } else {
+      fd = Fd(f);
+      ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+  }
+  if (err) raise_errno(err, p);
+  std::unique_ptr<char[]> buf(new char[kResidentBlock]);
+  for (bool eof = false; !eof && !cold;) {
+    {
+      ReleaseGil release;
+      for (std::int64_t round = 0; round < kSignalEvery;) {
+        long n = read_resident(fd.get(), buf.get(), kResidentBlock);
+        if (n == -EAGAIN) {
+          cold = true;
+          break;
+        }
+        if (n < 0) {
+          err = static_cast<int>(-n);
+          break;
+        }
+        if (n == 0) {
+          eof = true;
+          break;
+        }
+        if (!ring.direct(buf.get(), static_cast<std::size_t>(n))) {
+          err = EIO;
+          break;
+        }
+        round += n;
+      }
+    }
+    if (err == EIO) {
+      raise_with(builtin("RuntimeError"), "SHA-256 failed; try again");
+    }
+    if (err) raise_errno(err, p);
+    check_signals();
+  }
+  if (cold) {
+    buf.reset();
+    for (bool eof = false; !eof;) {
+      {
+        ReleaseGil release;
+        for (std::int64_t round = 0; round < kSignalEvery;) {
+          char* slot = ring.next_slot_released();
+          long n = read_some(fd.get(), slot, block);
+          if (n < 0) {
+            err = static_cast<int>(-n);
+            break;
+          }
+          if (n == 0) {
+            eof = true;
+            break;
+          }
+          ring.submit(static_cast<std::size_t>(n));
+          round += n;
+        }
+      }
+      if (err) raise_errno(err, p);
+      check_signals();
+    }
+  }
   return ring.finish();
 }
 

@@ -47,6 +47,10 @@ class HashRing {
   // already holds). At most once, before the first submit(); `fd` stays open
   // until finish(). A read error is raised by finish(), naming `p`.
   void prefix(int fd, std::int64_t length, const fs::path& p);
+  // Hashes `size` bytes on the calling thread (GIL released or not), as the
+  // next bytes of the stream. Only while nothing handed over is still being
+  // hashed: before the first submit() or prefix(). False: hashing failed.
+  bool direct(const char* data, std::size_t size) noexcept;
   // The slot the next block goes to, of kBlock bytes; waits (GIL released)
   // until its earlier block is hashed.
   char* next_slot();

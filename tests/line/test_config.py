@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import tomllib
 
 import pytest
@@ -20,7 +21,7 @@ GOOD_CAMERA = '[io.camera]\ndriver = "synthetic"\n'
         ("[line]\n" + GOOD_CAMERA, "line.product", "is required"),
         ("[line]\nproduct = '../x'\n" + GOOD_CAMERA, "line.product", "plain name"),
         ("[line]\nproduct = 'a'\nworkers = 0\n" + GOOD_CAMERA, "line.workers", "from 1 to 64"),
-        ("[line]\nproduct = 'a'\nworkers = '2'\n" + GOOD_CAMERA, "line.workers", "a whole number"),
+        ("[line]\nproduct = 'a'\nworkers = '2'\n" + GOOD_CAMERA, "line.workers", 'a whole number or "auto"'),
         ("[line]\nproduct = 'a'\nworker = 2\n" + GOOD_CAMERA, "line.worker", "allowed: product, module, workers"),
         ("[line]\nproduct = 'a'\nmodule = 'nosuch'\n" + GOOD_CAMERA, "line.module", "available: patchcore, presence"),
         ("[line]\nproduct = 'a'\nroi = { x = 0, y = 0, w = 10 }\n" + GOOD_CAMERA, "line.roi.h", "is required"),
@@ -83,10 +84,13 @@ def test_the_example_is_printed_complete_and_valid(tmp_path, capsys):
     printed = capsys.readouterr().out
     assert printed == example_text()
     config = parse(tomllib.loads(printed), tmp_path / "line.toml")
-    assert (config.product, config.workers, config.camera["driver"]) == ("board-a", 2, "gentl")
+    from tavro.line import config as line_config
+
+    # "auto": one inspection worker per core this process may run on.
+    cores = len(os.sched_getaffinity(0))
+    assert (config.product, config.workers, config.camera["driver"]) == ("board-a", min(cores, 64), "gentl")
     assert [s["type"] for s in config.sinks] == ["journal"]
     # Every key of [line] that the reader knows is shown in the example.
-    from tavro.line import config as line_config
 
     for key in line_config._LINE_KEYS:
         assert f"\n{key} = " in printed or f"# {key} = " in printed, key

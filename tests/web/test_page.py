@@ -370,7 +370,7 @@ def test_large_scores_are_charted_around_the_threshold(open_page, large_scores, 
 
     # The detail view: the position as words, the score against the threshold readable.
     tiles.first.click()
-    expect(page.locator("#detail-facts")).to_contain_text("shifted +1.3 px across, −0.5 px down · turned +0.12°")
+    expect(page.locator("#detail-facts")).to_contain_text("shift x +1.3 px, y −0.5 px · rotation +0.12°")
     assert "{" not in page.locator("#detail-facts").inner_text()
     expect(page.locator("#detail-reason")).to_contain_text("score 450,000 against threshold 20,000 (22.50× the threshold)")
     page.keyboard.press("Escape")

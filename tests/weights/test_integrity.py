@@ -76,6 +76,23 @@ def test_sha256_matches_hashlib_for_any_size_and_chunk(tmp_path, size, chunk):
         assert w.sha256(f).startswith("e3b0c442")
 
 
+@pytest.mark.parametrize("evicted_from", [0, 5 * MiB // 2])
+def test_sha256_of_a_file_partly_or_wholly_out_of_the_page_cache(tmp_path, evicted_from):
+    # Read from memory up to the first page that is not resident, then with the reads beside the
+    # hashing: the digest is the same either way.
+    data = os.urandom(6 * MiB + 123)
+    f = tmp_path / "f.bin"
+    f.write_bytes(data)
+    fd = os.open(f, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.read(fd, len(data))
+        os.posix_fadvise(fd, evicted_from, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    assert w.sha256(f) == digest(data)
+
+
 @pytest.mark.parametrize(
     "path, error",
     [("missing.bin", FileNotFoundError), (".", IsADirectoryError)],

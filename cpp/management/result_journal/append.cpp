@@ -235,18 +235,8 @@ nb::dict record_of(nb::handle result) {
 
 nb::dict record(nb::handle, nb::handle result) { return record_of(result); }
 
-// Journals one result; the record as its line holds it.
-nb::dict append_record(nb::handle self_, nb::handle product_id, nb::handle result, nb::handle image) {
-  nb::object folder = log_dir(self_, product_id);
-  nb::dict record = record_of(result);
-
-  if (!image.is_none()) {
-    nb::object verdict = result.attr("verdict");
-    nb::object kinds = host_attr("tavro.schemas.common", "Verdict");
-    if (verdict.equal(kinds.attr("NG")) || verdict.equal(kinds.attr("ERROR")))
-      save_images(folder, result, image, record);
-  }
-
+// Writes the encoded `record` as the journal's next line.
+void write_line(nb::handle self_, nb::handle folder, const nb::dict& record) {
   // The whole line is encoded before the file is touched.
   nb::object text = host_attr("json", "dumps")(record, nb::arg("ensure_ascii") = false);
   Py_ssize_t size = 0;
@@ -267,11 +257,81 @@ nb::dict append_record(nb::handle self_, nb::handle product_id, nb::handle resul
   }
   hold.release();
   if (err) raise_errno(err, journal);
+}
+
+bool keeps_images_of(nb::handle result) {
+  nb::object verdict = result.attr("verdict");
+  nb::object kinds = host_attr("tavro.schemas.common", "Verdict");
+  return verdict.equal(kinds.attr("NG")) || verdict.equal(kinds.attr("ERROR"));
+}
+
+// Journals one result; the record as its line holds it.
+nb::dict append_record(nb::handle self_, nb::handle product_id, nb::handle result, nb::handle image) {
+  nb::object folder = log_dir(self_, product_id);
+  nb::dict record = record_of(result);
+  if (!image.is_none() && keeps_images_of(result)) save_images(folder, result, image, record);
+  write_line(self_, folder, record);
   return record;
 }
 
 void append(nb::handle self_, nb::handle product_id, nb::handle result, nb::handle image) {
   append_record(self_, product_id, result, image);
+}
+
+// Writes the bytes of `data` (any buffer) into the claimed file `path`; true
+// when they were all written. The GIL is released while writing.
+bool write_bytes(const fs::path& path, nb::handle data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) raise_pending();
+  int err;
+  {
+    ReleaseGil release;
+    Fd fd(open_file(path, O_WRONLY | O_TRUNC));
+    err = fd ? write_all(fd.get(), view.buf, static_cast<std::size_t>(view.len)) : -fd.get();
+    if (err == 0) err = fd.close();
+  }
+  PyBuffer_Release(&view);
+  return err == 0;
+}
+
+// Saves the images of an NG or ERROR result, already encoded as JPEG, under the
+// names append would give them; the names written, as `image` and `heatmap`.
+nb::dict store_images(nb::handle self_, nb::handle product_id, nb::handle result, nb::handle image_jpeg,
+                      nb::handle heatmap_jpeg) {
+  nb::dict names;
+  nb::object folder = log_dir(self_, product_id);
+  if (image_jpeg.is_none() || !keeps_images_of(result)) return names;
+  nb::str stem = make_stem(result);
+  Claim claim;
+  try {
+    claim_names(folder, stem, claim);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  if (!claim.ok()) return names;
+  if (write_bytes(claim.image, image_jpeg)) {
+    claim.image_placeholder = false;
+    names["image"] = claim.image_name;
+  }
+  if (!heatmap_jpeg.is_none() && claim.heat_claimed && write_bytes(claim.heat, heatmap_jpeg)) {
+    claim.heat_placeholder = false;
+    names["heatmap"] = claim.heat_name;
+  }
+  return names;
+}
+
+// Journals one result whose images store_images saved; `stored` is what it returned.
+nb::dict append_stored(nb::handle self_, nb::handle product_id, nb::handle result, nb::handle stored) {
+  nb::object folder = log_dir(self_, product_id);
+  nb::dict record = record_of(result);
+  if (!stored.is_none()) {
+    for (const char* key : {"image", "heatmap"}) {
+      nb::object name = stored.attr("get")(key);
+      if (PyUnicode_Check(name.ptr())) record[key] = name;
+    }
+  }
+  write_line(self_, folder, record);
+  return record;
 }
 
 }  // namespace
@@ -294,6 +354,23 @@ void register_append(nb::handle cls) {
          "Journals one inspection result as `append` does and returns the record as its\n"
          "line holds it, with the names of the image and heat-map files that were written\n"
          "(`image`, `heatmap`): what the rest of the line hands on needs no second guess.");
+  add_method(cls, "store_images", exit_safe<&store_images>, nb::arg("product_id").none(),
+         nb::arg("result").none(), nb::arg("image_jpeg").none() = nb::none(),
+         nb::arg("heatmap_jpeg").none() = nb::none(),
+         nb::sig("def store_images(self, product_id: str, result: tavro.schemas.common.InspectionResult, "
+                 "image_jpeg: bytes | None = None, heatmap_jpeg: bytes | None = None) -> dict[str, str]"),
+         "Saves the images of an NG or ERROR result that were encoded elsewhere (the image\n"
+         "already cropped to the result's region of interest, both as JPEG bytes, written as\n"
+         "they are) under the names `append` would give them, and returns the names written\n"
+         "(`image`, `heatmap`) for `append_stored`. Nothing is saved for other verdicts or\n"
+         "without an image; saving never fails the call. Safe from several processes.");
+  add_method(cls, "append_stored", exit_safe<&append_stored>, nb::arg("product_id").none(),
+         nb::arg("result").none(), nb::arg("stored").none() = nb::none(),
+         nb::sig("def append_stored(self, product_id: str, result: tavro.schemas.common.InspectionResult, "
+                 "stored: dict[str, str] | None = None) -> dict[str, typing.Any]"),
+         "Journals one inspection result whose images `store_images` saved (`stored`: the\n"
+         "names it returned) and returns the record as its line holds it. Nothing is encoded\n"
+         "here: the line is the only work, as it is for a result without images.");
   add_method(cls, "record", exit_safe<&record>, nb::arg("result").none(),
          nb::sig("def record(self, result: tavro.schemas.common.InspectionResult) -> dict[str, typing.Any]"),
          "The record that `append` writes for `result`, without image names; writes nothing.");

@@ -46,11 +46,11 @@ def run(args: argparse.Namespace) -> int:
     # The line (NumPy, OpenCV, the native modules) is loaded when the command runs.
     from tavro.io.camera.base import CameraError
     from tavro.line.config import example_text
-    from tavro.line.engine import Engine
-    from tavro.line.runner import run_line
-    from tavro.line.engine import SinkNotReady
+    from tavro.line.engine import Engine, SinkNotReady
     from tavro.line.lock import ProductBusy
+    from tavro.line.runner import run_line
     from tavro.line.store import ProductNotTaught, StoreError
+    from tavro.machine_vision.plant import ControlError
 
     if args.example_config:
         sys.stdout.write(example_text())
@@ -62,7 +62,7 @@ def run(args: argparse.Namespace) -> int:
         engine = Engine(config, max_frames=args.frames)
         return run_line(config, serve=args.serve, host=args.host, port=args.port, engine=engine,
                         status_every_s=STATUS_EVERY_S)
-    except (ProductNotTaught, StoreError, CameraError, ProductBusy, SinkNotReady) as exc:
+    except (ProductNotTaught, StoreError, CameraError, ControlError, ProductBusy, SinkNotReady) as exc:
         raise CommandError(str(exc)) from None
     finally:
         uninstall_logging()

@@ -134,7 +134,7 @@ def parse(doc: Mapping[str, Any], file: str | os.PathLike[str] | None = None) ->
         cfg = LineConfig(
             product=product,
             module=module,
-            workers=take(line, "workers", int, 1, low=1, high=64),
+            workers=_workers(line),
             name=take(line, "name", str, product) or product,
             queue=take(line, "queue", int, 8, low=1, high=10000),
             stall_after_s=take(line, "stall_after_s", float, 5.0, low=0.1, high=86400),
@@ -259,3 +259,19 @@ def _refuse_non_finite(doc: Mapping[str, Any], r: "_Reader") -> None:
             stack.extend((f"{where}.{k}" if where else str(k), v) for k, v in value.items())
         elif isinstance(value, list):
             stack.extend((f"{where}[{i}]", v) for i, v in enumerate(value))
+
+
+def _workers(line: Mapping[str, Any]) -> int:
+    """``workers``: a number from 1 to 64, or "auto": one per core this process may run on."""
+    if line.get("workers") == "auto":
+        return auto_workers()
+    return take(line, "workers", int, 1, low=1, high=64, what='a whole number or "auto"')
+
+
+def auto_workers() -> int:
+    """One inspection worker per core this process may run on (at most 64)."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(64, cores))

@@ -75,13 +75,17 @@ class Dispatcher:
             item = self.results.take(seq)
             if item is None:
                 return
-            result, frame = item
+            result, frame = item[0], item[1]
+            stored = item[2] if len(item) > 2 else None  # images a worker process stored already
             image = frame.image
-            if (image is not None and self.may_save_image is not None and result.verdict.value != "OK"
-                    and not self.may_save_image()):
-                image = None
+            if (stored is None and image is not None and self.may_save_image is not None
+                    and result.verdict.value != "OK" and not self.may_save_image()):
+                image = None  # below the free-space reserve: the journal line only
             failed = getattr(self.journal, "failed", 0)
-            record = self.journal.write(result, image)
+            if stored is None:
+                record = self.journal.write(result, image)
+            else:
+                record = self.journal.write(result, image, stored=stored)
             if self.journal_failed is not None and getattr(self.journal, "failed", 0) != failed:
                 self.journal_failed(str(getattr(self.journal, "last_error", "") or "unknown error"))
             done = time.monotonic()

@@ -35,7 +35,7 @@ from tavro.line.retention import Retention, RetentionPolicy
 from tavro.line.sinks import make_sink
 from tavro.line.sinks.journal import JournalSink
 from tavro.line.store import ProductNotTaught, ProductStore, check_writable, cut_torn_line, teach_hint
-from tavro.line.workers import Inspection
+from tavro.line.workers import Inspection, ProcessInspection
 from tavro.runtime.heartbeat import Heartbeat
 
 log = logging.getLogger("tavro.line")
@@ -76,6 +76,9 @@ class Engine:
             except ProductNotTaught as exc:
                 raise ProductNotTaught(f"{exc}; teach it first: {teach_hint(config.product, config.path)}") from None
         self.model_state = model_state
+        # The line's own module runs in worker processes; a module object handed in (a test's, a
+        # tool's) is inspected on the engine's threads.
+        self._in_processes = inspector is None
         self.inspector = inspector if inspector is not None else inspector_class(config.module)()
         self.camera = camera if camera is not None else make_camera(config.camera)
         self.max_frames = max_frames
@@ -107,8 +110,16 @@ class Engine:
                     sink.attach_jobs(self.jobs)
         self._acquisition = Acquisition(self.camera, self._queue, max_frames, jobs=self.jobs)
         in_order = InOrder(config.workers)
-        self._inspection = Inspection(self.inspector, self.model_state, config.module, config.roi,
-                                      self._queue, in_order)
+        if self._in_processes:
+            self._inspection: Any = ProcessInspection(
+                self.inspector, self.model_state, config.module, config.roi, self._queue, in_order,
+                config.workers, product=config.product,
+                # The workers store NG images in the journal's folder, unless each job's recipe
+                # has a journal of its own (the controller's line): its journal saves them then.
+                journal_root=self.journal.root if self.journal.keeps_images and self.jobs is None else None)
+        else:
+            self._inspection = Inspection(self.inspector, self.model_state, config.module, config.roi,
+                                          self._queue, in_order)
         self.retention = Retention(self.journal.folder, retention_policy(config))
         self._dispatcher = Dispatcher(in_order, journal, self.sinks[1:], self.events,
                                       product=config.product, line=config.name, count=self._count_result,
@@ -136,6 +147,12 @@ class Engine:
         self.error: BaseException | None = None
 
     # -- public ---------------------------------------------------------------------------------
+    def prepare(self) -> None:
+        """Starts the inspection worker processes, if the line has them, and waits until they are
+        ready (``start`` does it when not done before). Raises when they cannot start."""
+        if self._in_processes:
+            self._inspection.start()
+
     def start(self) -> None:
         """Opens the camera and starts every thread; raises (and starts nothing) if the camera fails."""
         if self._running or self._done.is_set() or self._workers:
@@ -143,8 +160,10 @@ class Engine:
         self._product_lock.acquire("run the line")
         try:
             check_writable(self.root, self.config.product)
+            self.prepare()
             self._acquisition.open()
         except BaseException:
+            self._close_inspection()
             self._product_lock.release()
             raise
         started: list[Any] = []
@@ -164,6 +183,7 @@ class Engine:
                 except Exception as exc:
                     log.error("closing sink %s: %s", sink.name, exc)
             self._acquisition.close()
+            self._close_inspection()
             self._product_lock.release()
             raise
         self.retention.start()
@@ -174,7 +194,9 @@ class Engine:
         self._push_state()
         monitor = Monitor(self._acquisition, self._heartbeat, self.config.stall_after_s, self._push_state,
                           fault=lambda: self.stop_reason, watch=SinkWatch(self.sinks[1:], self._health))
-        self._workers = [threading.Thread(target=self._inspection.work, name=f"tavro-inspect-{i + 1}", daemon=True)
+        work = self._inspection.work
+        self._workers = [threading.Thread(target=work, args=(i,) if self._in_processes else (),
+                                           name=f"tavro-inspect-{i + 1}", daemon=True)
                          for i in range(self.config.workers)]
         self._dispatch_thread = threading.Thread(target=self._dispatcher.run, name="tavro-dispatch", daemon=True)
         self._monitor_thread = threading.Thread(target=monitor.run, args=(self._stop,), name="tavro-monitor",
@@ -284,6 +306,7 @@ class Engine:
         self._queue.close()
         for t in self._workers:
             t.join()
+        self._close_inspection()
         self._dispatch_thread.join()
         self._monitor_thread.join()
         if self._heartbeat is not None:
@@ -320,6 +343,13 @@ class Engine:
                   "folder, then start the line again", self.journal.folder, error)
         self._stop.set()
         self._push_state()
+
+    def _close_inspection(self) -> None:
+        if self._in_processes:
+            try:
+                self._inspection.close()
+            except Exception as exc:
+                log.error("stopping the inspection workers: %s", exc)
 
     # -- counting -------------------------------------------------------------------------------
     def _beat(self, _ts: float) -> None:

@@ -1,4 +1,6 @@
-"""The inspection workers: threads that take the next frame from the queue and inspect it.
+"""The inspection workers: threads that take the next frame from the queue and inspect it, either
+themselves (``Inspection``: an inspection module object given to the engine) or each through a
+worker process of its own (``ProcessInspection``: the line's module, on as many cores as workers).
 
 A frame's sequence number is given as it leaves the queue, so numbers are gapless. Each worker runs
 the module's ``inspect`` on the frame's region of interest and completes the result with
@@ -9,6 +11,7 @@ frame taken from the queue always yields a result, handed to the dispatcher's ``
 from __future__ import annotations
 
 import inspect
+import logging
 import time
 from typing import Any
 
@@ -16,8 +19,12 @@ from tavro.inspection import registry
 from tavro.io.camera.base import Frame
 from tavro.line.acquisition import FrameQueue
 from tavro.line.dispatch import InOrder
+from tavro.line.process_workers import Setup, WorkerGone, WorkerPool
 from tavro.schemas.common import InspectionResult, Verdict
 from tavro.utils.imaging import apply_roi
+
+log = logging.getLogger("tavro.line")
+
 
 class Inspection:
     """What every worker thread shares: the module, the taught model, the region of interest."""
@@ -48,12 +55,7 @@ class Inspection:
                 except BaseException as exc:  # a frame taken always yields a result
                     result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
                     result.frame_id = frame.frame_id
-                job = frame.meta.get("job")
-                if job is not None and isinstance(result.details, dict):
-                    result.details["job"] = job  # the part's identity travels with its result
-                    for key, name in (("job_id", "JobId"), ("part_id", "PartId"), ("meas_id", "MeasId")):
-                        if job.get(key):  # and under the names the controller and the page use
-                            result.details[name] = job[key]
+                _add_job(result, frame)
                 self.results.put(seq, (result, frame))
         finally:
             self.results.producer_done()
@@ -102,8 +104,88 @@ class Inspection:
             pass
 
 
+def _add_job(result: Any, frame: Frame) -> None:
+    job = frame.meta.get("job")
+    if job is not None and isinstance(result.details, dict):
+        result.details["job"] = job  # the part's identity travels with its result
+        for key, name in (("job_id", "JobId"), ("part_id", "PartId"), ("meas_id", "MeasId")):
+            if job.get(key):  # and under the names the controller and the page use
+                result.details[name] = job[key]
+
+
 def _accepts_overlay(inspector: Any) -> bool:
     try:
         return "with_overlay" in inspect.signature(inspector.inspect).parameters
     except (TypeError, ValueError):
         return False
+
+
+class ProcessInspection:
+    """The inspection in worker processes (``process_workers``): one thread of the line drives one
+    worker process, so inspections run on as many cores as there are workers. Same contract as
+    ``Inspection``: frames are numbered as they leave the queue, and a frame taken always yields a
+    result (an ERROR result when its worker died; the worker is started again for the next frame).
+    The items handed to the dispatcher are ``(result, frame, stored)``: ``stored`` names the
+    images of an NG or ERROR result that its worker encoded and stored in the journal's folder
+    (None when it stored none: the journal then saves them itself, as for ``Inspection``)."""
+
+    def __init__(self, inspector: Any, model_state: Any, module: str, roi: dict[str, int] | None,
+                 queue: FrameQueue, results: InOrder, workers: int, *, product: str,
+                 journal_root: Any = None) -> None:
+        cls = type(inspector)
+        self.module = module
+        self.queue = queue
+        self.results = results
+        keep = journal_root is not None
+        self.pool = WorkerPool(Setup((cls.__module__, cls.__qualname__), model_state, module, roi,
+                                     keep, product, str(journal_root) if keep else None), workers)
+        self._started = False
+        self._on_threads = lambda: Inspection(inspector, model_state, module, roi, queue, results)
+        self._fallback: Inspection | None = None
+
+    def start(self) -> None:
+        """Starts the worker processes and waits until each has built its module (idempotent).
+        A module that cannot be built in a worker process (one that exists in this process only,
+        a taught model that cannot be handed over) is inspected on the line's threads instead."""
+        if self._started:
+            return
+        self._started = True
+        try:
+            self.pool.start()
+        except WorkerGone as exc:
+            log.warning("inspection workers could not start (%s); inspecting on the line's own threads", exc)
+            self._fallback = self._on_threads()
+
+    def work(self, index: int) -> None:
+        """The thread of worker ``index``: inspects frames until the queue is closed and empty."""
+        if self._fallback is not None:
+            self._fallback.work()
+            return
+        worker = self.pool.workers[index]
+        try:
+            while True:
+                item = self.queue.get()
+                if item is None:
+                    return
+                seq, frame = item
+                stored = None
+                try:
+                    if "error" in frame.meta:  # a job that ended without its frame
+                        result = InspectionResult.error(self.module, str(frame.meta["error"]))
+                    else:
+                        place, token = self.pool.take(frame.image)
+                        try:
+                            # A job's frame carries the model of its recipe.
+                            result, stored = worker.inspect(place, frame.frame_id, frame.meta.get("model"))
+                        finally:
+                            self.pool.give_back(token)
+                except BaseException as exc:  # a frame taken always yields a result
+                    result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
+                    result.frame_id = frame.frame_id
+                _add_job(result, frame)
+                self.results.put(seq, (result, frame, stored))
+        finally:
+            self.results.producer_done()
+
+    def close(self) -> None:
+        self.pool.close()

@@ -3,18 +3,21 @@
 Keys: ``seed`` (7), ``width`` (1280), ``height`` (1024), ``rate`` (frames per second; 0, the
 default, delivers a frame whenever the line asks for one), ``ng_share`` (share of frames that lack a
 part, 0.2). Frames are drawn from a pool of distinct shots made once at ``open`` (24 good ones and 12
-with a part missing); which shot frame k shows depends only on the seed and k, so ``truth(k)`` tells
-afterwards what frame k really showed.
+with a part missing), kept in shared memory so that the line's worker processes read them without a
+copy; which shot frame k shows depends only on the seed and k (a hash of the two, no generator per
+frame), so ``truth(k)`` tells afterwards what frame k really showed.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import time
 from typing import Any, Mapping
 
 import numpy as np
 
 from tavro.io.camera.base import Camera, Frame, Pacer
+from tavro.io.shared_frames import shared_copy
 from tavro.options import reject_unknown, take
 from tavro.synthetic import SyntheticProduct
 
@@ -57,8 +60,9 @@ class SyntheticCamera(Camera):
         o = self.options
         self._product = SyntheticProduct(seed=o["seed"], size=(o["width"], o["height"]))
         if not self._teaching:
-            self._good = [self._product.good(TEACH_SHOTS + i).image for i in range(POOL_GOOD)]
-            self._ng = [self._product.missing_part(i) for i in range(POOL_NG)]
+            self._good = [shared_copy(self._product.good(TEACH_SHOTS + i).image) for i in range(POOL_GOOD)]
+            self._ng = [dataclasses.replace(shot, image=shared_copy(shot.image))
+                        for shot in (self._product.missing_part(i) for i in range(POOL_NG))]
         self._pacer.restart()
 
     def truth(self, frame_id: int) -> str | None:
@@ -73,10 +77,10 @@ class SyntheticCamera(Camera):
     def _pick(self, frame_id: int) -> tuple[str, int]:
         if self._teaching:
             return "good", frame_id - 1
-        rng = np.random.default_rng([self.options["seed"], 5, int(frame_id)])
-        if rng.random() < self.options["ng_share"]:
-            return "ng", int(rng.integers(POOL_NG))
-        return "good", int(rng.integers(POOL_GOOD))
+        h = _mix(_mix(self.options["seed"] * 0x9E3779B97F4A7C15 + 5) ^ int(frame_id))
+        if (h >> 11) / float(1 << 53) < self.options["ng_share"]:
+            return "ng", _mix(h) % POOL_NG
+        return "good", _mix(h) % POOL_GOOD
 
     def grab(self, timeout: float) -> Frame | None:
         if self._product is None:
@@ -101,3 +105,14 @@ class SyntheticCamera(Camera):
         o = self.options
         pace = f"{o['rate']:g} frames/s" if o["rate"] else "free-running"
         return f"synthetic product seed {o['seed']}, {o['width']} x {o['height']}, {pace}"
+
+
+_MASK = (1 << 64) - 1
+
+
+def _mix(x: int) -> int:
+    """SplitMix64's finaliser: a well-spread 64-bit hash of ``x``."""
+    x = (x + 0x9E3779B97F4A7C15) & _MASK
+    x = ((x ^ (x >> 30)) * 0xBF58476D1CE4E5B9) & _MASK
+    x = ((x ^ (x >> 27)) * 0x94D049BB133111EB) & _MASK
+    return x ^ (x >> 31)

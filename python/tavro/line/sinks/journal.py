@@ -61,16 +61,26 @@ class JournalSink(Sink):
         self.last_error: str | None = None
         self._last_ok = True
 
-    def write(self, result: Any, image: Any = None) -> dict[str, Any]:
+    @property
+    def keeps_images(self) -> bool:
+        """True when the images of NG and ERROR results are kept beside the journal."""
+        return self._save_images
+
+    def write(self, result: Any, image: Any = None, *, stored: dict[str, str] | None = None) -> dict[str, Any]:
         """Journals one completed result; returns the record as the journal line holds it.
 
+        ``stored``: the names of the result's images, stored already (encoded where the result
+        was made, ``ResultJournal.store_images``); the line is then all that is written here.
         The record comes from the journal itself, so the image names in it are the files it wrote.
         A failing write is logged and counted (health shows it) and the record (without image names)
         is still returned, so the result reaches the other sinks and the screen.
         """
         keep = image if self._save_images else None
         try:
-            record = self.journal.append_record(self.product, result, keep)
+            if stored is not None:
+                record = self.journal.append_stored(self.product, result, stored)
+            else:
+                record = self.journal.append_record(self.product, result, keep)
         except Exception as exc:
             with self._lock:
                 self.failed += 1

@@ -580,8 +580,8 @@ function jobText(j) {
 function positionText(p) {
   if (!p || typeof p !== "object" || Array.isArray(p)) return factText(p);
   const parts = [];
-  if (typeof p.dx === "number" && typeof p.dy === "number") parts.push(`shifted ${signed(p.dx, 1)} px across, ${signed(p.dy, 1)} px down`);
-  if (typeof p.rotation === "number") parts.push(`turned ${signed(p.rotation, 2)}°`);
+  if (typeof p.dx === "number" && typeof p.dy === "number") parts.push(`shift x ${signed(p.dx, 1)} px, y ${signed(p.dy, 1)} px`);
+  if (typeof p.rotation === "number") parts.push(`rotation ${signed(p.rotation, 2)}°`);
   const rest = Object.fromEntries(Object.entries(p).filter(([k]) => !["dx", "dy", "rotation"].includes(k)));
   if (Object.keys(rest).length) parts.push(factText(rest));
   return parts.join(" · ");
@@ -719,7 +719,8 @@ function makeCharts() {
       { label: "ERROR", data: [], backgroundColor: paler(COLOURS.ERROR), borderColor: paler(COLOURS.ERROR), pointRadius: 3.5, pointStyle: "triangle" },
       { label: "Threshold", data: [], type: "line", showLine: true, borderColor: COLOURS.threshold,
         borderDash: [6, 4], borderWidth: 2, pointRadius: 0, fill: false },
-      { label: "above the scale", data: [], backgroundColor: paler(COLOURS.NG), borderColor: paler(COLOURS.NG), pointRadius: 5, pointStyle: "triangle" },
+      { label: "above the scale", data: [], backgroundColor: paler(COLOURS.NG), borderColor: paler(COLOURS.NG), pointRadius: 5, pointStyle: "triangle",
+        clip: 8 },
     ] },
     options: {
       animation: false, maintainAspectRatio: false, parsing: false, normalized: true,
@@ -806,9 +807,11 @@ function drawCharts() {
   scoreChart.data.datasets[4].label = `above ${top.toFixed(1)}× (drawn on the top edge)`;
   scoreChart.data.datasets[4].hidden = above.length === 0;
   const xs = recent.map((r) => r.ts);
-  const span = xs.length ? Math.max(xs[xs.length - 1] - xs[0], 10) : 0;
-  const x0 = xs.length ? xs[0] - span * 0.02 : 0;
-  const x1 = xs.length ? xs[0] + span * 1.02 : 1;
+  // At least a second wide, the results in the middle (a burst of results then fills the chart).
+  const span = xs.length ? Math.max(xs[xs.length - 1] - xs[0], 1) : 0;
+  const mid = xs.length ? (xs[0] + xs[xs.length - 1]) / 2 : 0;
+  const x0 = xs.length ? mid - span * 0.52 : 0;
+  const x1 = xs.length ? mid + span * 0.52 : 1;
   const thresholds = scored.map((r) => r.threshold);
   const current = thresholds.length ? thresholds[thresholds.length - 1] : null;
   scoreChart.data.datasets[3].data = xs.length ? [{ x: x0, y: 1, value: current }, { x: x1, y: 1, value: current }] : [];
