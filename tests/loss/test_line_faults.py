@@ -45,11 +45,18 @@ class _FailingJournal:
         self.journal = journal
         self.left = after
 
-    def append_record(self, product, result, image=None):
+    def _take(self):
         if self.left <= 0:
             raise OSError(errno.ENOSPC, "No space left on device", "results.jsonl")
         self.left -= 1
+
+    def append_record(self, product, result, image=None):
+        self._take()
         return self.journal.append_record(product, result, image)
+
+    def append_stored(self, product, result, stored):
+        self._take()
+        return self.journal.append_stored(product, result, stored)
 
     def __getattr__(self, name):
         return getattr(self.journal, name)
