@@ -492,6 +492,8 @@ class _Fit:
     projection: np.ndarray  # 9 x N: the least-squares solution as a linear map of the shot's values
     slope_at: np.ndarray  # N x 3: the slope basis there
     colour_at: np.ndarray  # (c - 1) x N: the colour channels of the mean there
+    tone: np.ndarray  # h x w: t within the grey levels of these pixels (see _Model.tone)
+    beyond: np.ndarray | None  # h x w: what t lies beyond them (None: nowhere)
 
 
 @dataclass
@@ -545,7 +547,8 @@ class _Model:
             h, w = self.shape
             rows, cols = self.rows, self.cols
             inside = (rows >= margin) & (rows < h - margin) & (cols >= margin) & (cols < w - margin)
-            if inside.sum() < 32:
+            fallback = inside.sum() < 32
+            if fallback:
                 inside[:] = True
             design = np.ascontiguousarray(self.design[inside])
             normal = design.T @ design + np.eye(design.shape[1]) * 1e-9
@@ -553,9 +556,21 @@ class _Model:
                 projection = np.linalg.solve(normal, design.T)
             except np.linalg.LinAlgError:
                 projection = np.full((design.shape[1], design.shape[0]), np.nan)
+            # The tone curve is fitted on these pixels' grey levels; beyond them a cubic may run
+            # away, so it is continued by its tangent at the nearer end (see _compare). The range
+            # is that of the pixels a shot covers, not of the whole grid: a dark table along the
+            # frame's edge, left out of the fit for a shot that moved, holds the darkest grey levels,
+            # and the curve evaluated there unfitted spread the good shots' scores out.
+            tone, beyond = self.tone, self.beyond
+            if not fallback and not inside.all():
+                fitted = design[:, 0]
+                full = self.tone if self.beyond is None else self.tone + self.beyond
+                tone = np.clip(full, np.float32(fitted.min()), np.float32(fitted.max()))
+                beyond = np.ascontiguousarray(full - tone, dtype=np.float32) if np.any(tone != full) else None
+                tone = np.ascontiguousarray(tone, dtype=np.float32)
             hit = _Fit(self.flat[inside], design, normal, projection,
                        np.ascontiguousarray(self.slope_at[:, inside].T),
-                       np.ascontiguousarray(self.mean_at[inside, 1:].T))
+                       np.ascontiguousarray(self.mean_at[inside, 1:].T), tone, beyond)
             if len(self.fits) < 64:
                 self.fits[margin] = hit
         return hit
@@ -1015,7 +1030,7 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     # slope are evaluated by Horner's rule.
     smooth = np.float32([[c3, c4, c6], [c5, c7, 0.0], [c8, 0.0, 0.0]])
     predicted = np.matmul(model.v_powers @ smooth, model.u_powers, out=_scratch("predicted", (h, w)))
-    t = model.tone
+    t = fit.tone
     tone = np.multiply(t, np.float32(c2), out=_scratch("tone", (h, w)))
     tone += np.float32(c1)
     tone *= t
@@ -1029,8 +1044,8 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     slope += np.float32(s0)
     cv2.max(slope, SLOPE[0], dst=slope)
     cv2.min(slope, SLOPE[1], dst=slope)
-    if model.beyond is not None:
-        predicted += slope * model.beyond * np.float32(model.tone_scale)
+    if fit.beyond is not None:
+        predicted += slope * fit.beyond * np.float32(model.tone_scale)
     inverse = cv2.divide(1.0, slope, dst=_scratch("inverse", (h, w)))
     planes[0] -= predicted
     if channels > 1:
