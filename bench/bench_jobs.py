@@ -95,10 +95,14 @@ machine_vision = true
 class Events:
     def __init__(self) -> None:
         self.arrived: list[float] = []
+        self.parts: list[tuple[float, float]] = []  # (acquisition, inspection) ms of each result
         self.flag = asyncio.Event()
 
     def event_notification(self, event) -> None:
         self.arrived.append(time.perf_counter())
+        times = getattr(event, "ProcessingTimes", None)
+        if times is not None and times.AcquisitionDuration is not None:
+            self.parts.append((times.AcquisitionDuration, times.ProcessingDuration or 0.0))
         self.flag.set()
 
 
@@ -167,7 +171,7 @@ async def drive(port: int, jobs: int) -> dict:
         changeovers = []
         for i in range(10):
             changeovers.append(await prepare("bench-b" if i % 2 == 0 else "bench-a"))
-        return {"trips": trips, "jobs_per_s": jobs / total, "changeovers": changeovers}
+        return {"trips": trips, "jobs_per_s": jobs / total, "changeovers": changeovers, "parts": events.parts}
     finally:
         await client.disconnect()
 
@@ -199,6 +203,9 @@ def main() -> None:
     changes = [t * 1000 for t in got["changeovers"]]
     print(f"job round trip (start call -> ResultReady), {len(trips)} jobs one at a time: "
           f"p50 {statistics.median(trips):.1f} ms, p99 {pct(trips, 99):.1f} ms (goal p99 <= 30 ms)")
+    acquisition = statistics.median(p[0] for p in got["parts"])
+    inspection = statistics.median(p[1] for p in got["parts"])
+    print(f"  of which (medians): start to image taken {acquisition:.1f} ms, inspection {inspection:.1f} ms")
     print(f"jobs/s back to back {got['jobs_per_s']:.1f}; free line on one worker {fps:.1f} frames/s; "
           f"ratio {got['jobs_per_s'] / fps:.2f} (goal >= 0.8)")
     print(f"changeover (PrepareRecipe while idle, presence products): p50 {statistics.median(changes):.1f} ms, "

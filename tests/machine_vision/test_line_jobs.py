@@ -106,3 +106,36 @@ def test_a_job_without_its_frame_ends_in_an_error_that_says_why(plc_line, monkey
     assert "no frame within 0.5 s" in event.record["details"]["error"]
     assert "camera lost" in event.record["details"]["error"]
     assert engine.fault().startswith("camera lost")
+
+
+SINK = '\n[[io.sinks]]\ntype = "opcua"\nendpoint = "opc.tcp://{host}:4840/tavro"\n{extra}\n'
+
+
+@pytest.mark.parametrize("control, host, extra, key, words", [
+    ('control = "plc"', "127.0.0.1", "", "line.control", "no [[io.sinks]] type = \"opcua\" has machine_vision"),
+    ("", "127.0.0.1", "machine_vision = true", "line.control", 'set control = "plc"'),
+    ('control = "robot"', "127.0.0.1", "", "line.control", 'must be "free" or "plc"'),
+    ('control = "plc"', "0.0.0.0", "machine_vision = true", "machine_vision", "set username and password_env"),
+    ('control = "plc"', "0.0.0.0", 'machine_vision = true\nusername = "plc"', "password_env", "go together"),
+])
+def test_the_line_file_says_what_control_needs(tmp_path, control, host, extra, key, words):
+    from tavro.line.config import LineFileError
+
+    path = tmp_path / "line.toml"
+    path.write_text(line_text(tmp_path).replace("[line]", f"[line]\n{control}") + SINK.format(host=host, extra=extra))
+    with pytest.raises(LineFileError) as err:
+        load(path)
+    assert key in str(err.value) and words in str(err.value)
+
+
+def test_a_missing_password_stops_the_line_before_it_starts(tmp_path, monkeypatch, capsys):
+    from tavro.cli import main
+
+    monkeypatch.delenv("TAVRO_TEST_PLC_PASSWORD", raising=False)
+    path = tmp_path / "line.toml"
+    path.write_text(line_text(tmp_path / "data").replace("[line]", '[line]\ncontrol = "plc"') + SINK.format(
+        host="0.0.0.0", extra='machine_vision = true\nusername = "plc"\npassword_env = "TAVRO_TEST_PLC_PASSWORD"'))
+    config = load(path)
+    teach_product(config, frames_from_camera(config, 3), source="test")
+    assert main(["run", "--config", str(path)]) == 1
+    assert "TAVRO_TEST_PLC_PASSWORD (password_env) is not set" in capsys.readouterr().err

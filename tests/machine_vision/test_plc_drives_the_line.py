@@ -154,8 +154,19 @@ def test_a_job_with_the_camera_gone_ends_in_an_error_result_and_the_system_in_er
             plc = await Controller(client).connect()
             events = await plc.subscribe()
             await plc.select_automatic()
+            # a continuous job judges frame after frame, each result with the job's identity, until Stop
+            job = await plc.start_continuous(part="batch-7")
+            got = await events.wait_for(5)
+            await plc.end(plc.automatic, "Stop")
+            assert (await plc.state())[1] == "Ready"
+            await asyncio.sleep(0.3)
+            count = len(events.items)
+            await asyncio.sleep(0.3)
+            assert len(events.items) == count  # nothing more after the stop
+            assert {e.JobId.Id for e in got} == {job} and {e.PartId.Id for e in got} == {"batch-7"}
             await plc.start_single(part="before")
-            await events.wait_for(1)
+            await events.wait_for(count + 1)
+            count += 1
 
             def gone(timeout):
                 raise CameraLost("cable pulled")
@@ -163,7 +174,7 @@ def test_a_job_with_the_camera_gone_ends_in_an_error_result_and_the_system_in_er
             monkeypatch.setattr(engine.camera, "grab", gone)
             monkeypatch.setattr(engine.camera, "open", lambda: (_ for _ in ()).throw(OSError("no device")))
             await plc.start_single(part="no camera")
-            ev = (await events.wait_for(2, timeout=10))[1]
+            ev = (await events.wait_for(count + 1, timeout=10))[count]
             assert ev.PartId.Id == "no camera" and ev.ResultState == 3
             # ended by its timeout, or by the vision system's error, whichever came first: both say why
             assert "camera lost" in ev.Message.Text

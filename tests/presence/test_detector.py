@@ -216,7 +216,7 @@ def test_clipped_pixels_are_not_departures_but_a_missing_part_still_is(taught):
 def test_calibration_may_set_a_threshold_below_the_taught_floor():
     rng = np.random.default_rng(4)
     good = rng.normal(0.02, 0.005, 60).tolist()
-    faint = rng.normal(0.2, 0.02, 10).tolist()  # plainly separated, below the taught threshold
+    faint = rng.normal(0.28, 0.01, 10).tolist()  # plainly separated, below the taught threshold
     floor = anomaly.auto_threshold(good)
     threshold, metrics = anomaly.calibrate_with_defects(good, faint)
     assert max(good) < threshold < min(floor, min(faint))

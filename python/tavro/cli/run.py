@@ -45,6 +45,7 @@ def run(args: argparse.Namespace) -> int:
     from tavro.line.engine import Engine
     from tavro.line.runner import run_line
     from tavro.line.store import ProductNotTaught, StoreError
+    from tavro.machine_vision.plant import ControlError
 
     if args.example_config:
         sys.stdout.write(example_text())
@@ -54,5 +55,5 @@ def run(args: argparse.Namespace) -> int:
     try:
         engine = Engine(config, max_frames=args.frames)
         return run_line(config, serve=args.serve, host=args.host, port=args.port, engine=engine)
-    except (ProductNotTaught, StoreError, CameraError) as exc:
+    except (ProductNotTaught, StoreError, CameraError, ControlError) as exc:
         raise CommandError(str(exc)) from None

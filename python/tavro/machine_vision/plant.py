@@ -52,20 +52,30 @@ def check_options(options: Mapping[str, Any], endpoint: str) -> dict[str, Any]:
     return out
 
 
+class ControlError(RuntimeError):
+    """The vision system cannot be served as the line file asks; the message says what to do."""
+
+
+def password(options: Mapping[str, Any]) -> str | None:
+    """The controller's password from the variable ``password_env`` names; ``ControlError`` when that
+    variable is not set (checked when the line starts, so that it never runs undrivable)."""
+    if not options.get("password_env"):
+        return None
+    name = str(options["password_env"])
+    value = os.environ.get(name)
+    if not value:
+        raise ControlError(f"opcua sink {options.get('name', 'opcua')}: the environment variable {name} "
+                           "(password_env) is not set; set it to the controller's password before starting the line")
+    return value
+
+
 def server_config(options: Mapping[str, Any], endpoint: str, jobs: Any, link_address: str | None) -> dict[str, Any]:
     """What the server process needs to serve the vision system (added to its configuration)."""
-    password = None
-    if options.get("password_env"):
-        name = str(options["password_env"])
-        password = os.environ.get(name)
-        if not password:
-            raise RuntimeError(f"opcua sink: the environment variable {name} (password_env) is not set; "
-                               "set it to the controller's password before starting the line")
     return {
         "machine_vision": bool(options.get("machine_vision")) and jobs is not None,
         "loopback": is_loopback(urlsplit(endpoint).hostname),
         "username": options.get("username"),
-        "password": password,
+        "password": password(options),
         "link": link_address,
         "recipe": getattr(jobs, "recipe", None),
         "job_timeout_s": float(getattr(jobs, "timeout_s", 2.0)),

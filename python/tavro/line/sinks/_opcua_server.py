@@ -21,6 +21,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import math
+import signal
 import socket
 import sys
 from datetime import datetime, timezone
@@ -214,6 +215,9 @@ async def serve(sock: socket.socket) -> None:
 
 def main(argv: list[str]) -> int:
     logging.basicConfig(level=logging.WARNING, format="tavro OPC UA server: %(levelname)s %(name)s: %(message)s")
+    # Ctrl+C in the terminal reaches the whole process group: the line stops itself and then this
+    # server (its socket closes), after the last results are served.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     sock = socket.socket(fileno=int(argv[1]))
     try:
         asyncio.run(serve(sock))

@@ -180,6 +180,7 @@ class OpcUaSink(ChildSink):
 
     def attach_jobs(self, jobs: Any) -> None:
         """The line runs under the controller: with ``machine_vision`` the server drives its jobs."""
+        plant.password(self.options)  # a missing password stops the line before it starts
         self._jobs = jobs
 
     # -- the server process -------------------------------------------------------------------

@@ -205,6 +205,20 @@ function showHealth() {
     badge("heartbeat", "Heartbeat: none", running ? "warn" : "muted", "no engine in this server");
   }
 
+  // The controller's vision system (a line under control = "plc"): its state, the job and the part.
+  const vision = s && s.control ? s.control.vision_system : null;
+  if (vision) {
+    const job = s.control.job || vision.job || {};
+    const mode = vision.state === "Operational" && vision.mode ? ` · ${vision.mode}` : "";
+    const part = job.part_id ? ` · part ${job.part_id}` : "";
+    badge("control", `Controller: ${vision.state}${mode}${part}`,
+          vision.state === "Error" ? "bad" : vision.state === "Halted" ? "warn" : "ok",
+          [vision.reason, vision.recipe && `recipe ${vision.recipe}`, job.job_id && `job ${job.job_id}`]
+            .filter(Boolean).join("\n"));
+  } else {
+    document.querySelector('[data-badge="control"]').hidden = true;
+  }
+
   const sinkBox = document.getElementById("sink-badges");
   if (s && s.camera) {
     const cam = s.camera;

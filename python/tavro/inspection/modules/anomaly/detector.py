@@ -23,11 +23,11 @@ ones (above).
   good shots (``TARGET_FALSE_ALARM``, 0.5 %, by default). With fewer than 200
   good shots that means no held-out false alarm at all. With defect scores and
   at least ``BELOW_FLOOR_GOOD`` good scores the
-  floor is first tried with half its smallest spread (the defects show what
-  must be caught, and the cross-validation what a lower threshold costs), so a
-  calibration may set a threshold below the one taught; only when no step
-  qualifies so is the whole ``MIN_SPREAD`` kept. Not less than half: twenty
-  shots cannot show the rare good shot that the smallest spread stands for. When no step
+  floor is first tried with ``BELOW_FLOOR_SPREAD`` of its smallest spread (the
+  defects show what must be caught, and the cross-validation what a lower
+  threshold costs), so a calibration may set a threshold below the one taught;
+  only when no step qualifies so is the whole ``MIN_SPREAD`` kept. Not lower:
+  fifty shots cannot show the rare good shot that the smallest spread stands for. When no step
   qualifies the calibration is refused with a ValueError, and the threshold in
   force stays. The metrics report the held-out rates, so a defect set with
   faults the inspection cannot see shows as a low detection rate, not as a
@@ -58,8 +58,11 @@ TARGET_FALSE_ALARM = 0.005
 #: Spread multipliers tried by the calibration for its floor, in order.
 SIGMA_STEPS = (3.0, 3.5, 4.0, 5.0, 6.0, 8.0, 10.0)
 
-#: Good shots a calibration needs before it may go below the floor's smallest spread.
+#: Good shots a calibration needs before it may go below the floor's smallest spread ...
 BELOW_FLOOR_GOOD = 50
+
+#: ... and the share of that spread it may then go down to.
+BELOW_FLOOR_SPREAD = 0.7
 
 #: Folds of the cross-validation at most (every shot is held out once).
 FOLDS = 10
@@ -158,7 +161,8 @@ def calibrate_with_defects(good: Sequence[float], defect: Sequence[float], *,
     chosen, held, spread = None, None, MIN_SPREAD
     if g.size >= 2:
         # Without the smallest spread first (defects at hand show what must be caught), then with it.
-        for spread in ((MIN_SPREAD / 2, MIN_SPREAD) if d.size and g.size >= BELOW_FLOOR_GOOD else (MIN_SPREAD,)):
+        lower = (BELOW_FLOOR_SPREAD * MIN_SPREAD, MIN_SPREAD)
+        for spread in (lower if d.size and g.size >= BELOW_FLOOR_GOOD else (MIN_SPREAD,)):
             for sigma in SIGMA_STEPS:
                 fp, tp = _held_out(g, d, sigma, spread)
                 if fp <= target * g.size:

@@ -53,7 +53,16 @@ Registration. Before comparing, every shot is aligned to the template by a
 similarity transform (shift, rotation and a small change of scale), estimated
 by Gauss-Newton steps of the inverse-compositional kind on a band-passed grey
 channel (which ignores lighting gradients), first at half the working
-resolution, then at the working resolution. The template's gradients and the
+resolution, then at the working resolution. Those steps find a shot only
+within a few pixels of where they start: a shot that, left in place,
+correlates poorly with the template (below ``COARSE_BELOW``) is first placed
+by phase correlation at half the working size, which finds a shift of up to
+half the picture, and then gets ``FAR_STEPS`` steps at the working resolution
+(a repeating print can hold the first step a period away). The correlation of
+the aligned shot with the template is reported as the registration's match,
+and the registration as unsure below ``MATCH_SURE``. Teach shots are aligned
+in the same way to the first of them, so shots that differ by as much as a
+shift on the line make a sound model. The template's gradients and the
 inverse of the normal matrix are computed once per template (and kept while
 the template lives), folded into one 4 x N map, so a step is a warp of only
 the pixels it samples (every other one at the working resolution), a mean and
@@ -83,9 +92,10 @@ per pixel, within a band that is the widest of:
   both sides: glints and shiny spots vary in a skewed way that a spread from
   a few shots does not describe;
 
-widened by ``RESAMPLING`` times the pixel's local range in the template (a
-thin line or an edge that falls half a pixel elsewhere changes by up to half
-its contrast, whatever the registration). So edges, texture and shiny spots
+widened by a share (``RESAMPLING``: less with more good shots, whose own
+range shows how their sampling varied) of the pixel's local range in the
+template (a thin line or an edge that falls half a pixel elsewhere changes by
+up to half its contrast, whatever the registration). So edges, texture and shiny spots
 do not raise alarms while flat regions stay sensitive. The departure beyond
 the band, in units of the image's spread (the standard deviation of the
 template's grey channel), is summed over the channels (the colour channels
@@ -95,6 +105,23 @@ clipped channels change colour ratios) and averaged over a ``WINDOW`` x
 that is missing departs over a connected area, sensor noise and JPEG
 artefacts do not. ``departure_map`` is that windowed departure on the
 template's grid, which the overlay draws.
+
+Weight where the good shots are steady. The threshold keeps a smallest margin
+above the good shots' scores (the threshold module's smallest spread) for the
+rare good shot that ten shots cannot show: a glint caught at its brightest.
+That margin would bury a small, faint part that the model plainly separates.
+So the departure counts ``GAIN`` times where the good shots show no sign of
+such shots (see ``_gain``): their range stays within ``GLINT`` of the image's
+spread beyond what texture explains, and none reached white. Near glints and
+shiny spots the weight stays 1 and the margin keeps its full protection.
+
+Saturated pixels. A working pixel whose brightest channel reaches
+``SATURATED`` is known only to be at least that bright: when such pixels are
+more than ``SATURATED_SHARE`` of a shot, they are left out of the lighting fit
+(a straight tone curve when they are more than a tenth of its points), only a
+departure upwards counts there, and their colour is not measured. In the
+teach shots they count as unknown (the others' mean in their place). Their
+share is reported with the result (``result_details``).
 
 Honest teach scores. The template keeps a fingerprint of every shot it was
 built from (the CRC-32 of its working reduction, and its shape). Such a shot
@@ -168,7 +195,10 @@ PRIOR_WEIGHT = 2.0
 FIT_POINTS = 400
 
 #: Gauss-Newton steps at half and at full working resolution.
-ALIGN_STEPS = (8, 3)
+ALIGN_STEPS = (8, 1)
+
+#: Steps at full working resolution for a shot first placed by phase correlation (see COARSE_FROM).
+FAR_STEPS = 3
 
 #: A level ends early when a step moves no pixel of it by more than this (in its pixels); at
 #: half resolution the step at full resolution corrects what is left.
@@ -187,7 +217,7 @@ COARSE_FROM = 3.0
 
 #: Phase correlation is tried only for a shot whose band-passed grey, left in place, correlates
 #: with the template's less than this at half the working size.
-COARSE_BELOW = 0.8
+COARSE_BELOW = 0.7
 
 #: Below this correlation of the aligned shot's band-passed grey with the template's, the
 #: registration is reported as unsure.
@@ -199,6 +229,9 @@ SLOPE = (0.5, 2.0)
 
 #: A working pixel whose brightest channel reaches this level (of 255) is taken as saturated.
 SATURATED = 248
+
+#: Saturated pixels are handled as such only when they are more than this share of the shot.
+SATURATED_SHARE = 0.002
 
 _FORMAT = 1
 _WHITE = math.log(255.0 + LOG_OFFSET)  # the grey channel of a white pixel
@@ -326,7 +359,10 @@ def preprocess(image: np.ndarray, size: int) -> Picture:
     saturated = None
     if cv2.minMaxLoc(level.reshape(h, -1))[1] >= SATURATED:
         brightest = level if level.ndim == 2 else cv2.max(cv2.max(level[:, :, 0], level[:, :, 1]), level[:, :, 2])
-        saturated = (brightest >= SATURATED).astype(np.float32)
+        clipped = cv2.compare(brightest, SATURATED - 1, cv2.CMP_GT)
+        # A few clipped pixels (a glint, a bright mark) are left to the band of good shots.
+        if cv2.countNonZero(clipped) > SATURATED_SHARE * h * w:
+            saturated = cv2.multiply(clipped, 1.0 / 255.0, dtype=cv2.CV_32F)
     logs = _scratch("logs", level.shape)
     cv2.add(level, (float(LOG_OFFSET),) * 4, dst=logs, dtype=cv2.CV_32F)  # a scalar for every channel
     if level.ndim == 2:
@@ -696,7 +732,8 @@ def _gain(stats: dict[str, np.ndarray], n: int, sigma: float, local_range: np.nd
     """
     lo, hi = (stats[k][:, :, 0].astype(np.float32) for k in ("lo1", "hi1"))
     # Texture and edges sampled elsewhere between pixels vary with their contrast; a glint does not.
-    glint = ((hi - lo) > np.float32(GLINT * sigma) + local_range[:, :, 0]) | (hi >= np.float32(_WHITE - _WHITE_SPAN))
+    clipped = np.float32(math.log(SATURATED + LOG_OFFSET))
+    glint = ((hi - lo) > np.float32(GLINT * sigma) + local_range[:, :, 0]) | (hi >= clipped)
     glint = cv2.dilate(glint.astype(np.uint8), np.ones((WINDOW + 4, WINDOW + 4), np.uint8)) > 0
     top = 1.0 + (GAIN - 1.0) * min(1.0, max(0.0, (n - 2) / 3.0))
     weight = np.where(glint, np.float32(1.0), np.float32(top * top))
@@ -783,11 +820,16 @@ def _match_in_place(src: np.ndarray, lvl: _Level) -> float:
         return -1.0
     m, s = lvl.margin, lvl.stride
     cols, rows = lvl.roi
-    vals = np.ascontiguousarray(src[m:m + rows * s:s, m:m + cols * s:s]).reshape(-1)
-    if vals.size != lvl.target.size:
+    view = src[m:m + rows * s:s, m:m + cols * s:s]
+    if view.shape != (rows, cols):
         return -1.0
-    sd = float(vals.std())
-    return float(lvl.target @ vals) / (sd * vals.size) if sd > 1e-7 else 0.0
+    if s > 1:
+        view = np.ascontiguousarray(view)
+    sd = float(cv2.meanStdDev(view)[1][0, 0])
+    if sd <= 1e-7:
+        return 0.0
+    # The target is standardised (mean 0), so the view's own mean drops out of the product.
+    return float(cv2.sumElems(cv2.multiply(view, lvl.target.reshape(rows, cols)))[0]) / (sd * view.size)
 
 
 def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
@@ -799,6 +841,7 @@ def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
     """
     warp = (1.0, 0.0, 0.0, 0.0, 1.0, 0.0)
     sources = {model.shape: band}
+    far = False
     if model.coarse is not None:
         # A shot far from the template is first placed by phase correlation at half size: the fine
         # steps find a shot only within a few pixels of where they start.
@@ -811,6 +854,7 @@ def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
                 (sx, sy), _ = cv2.phaseCorrelate(reference, half, window)
                 if math.isfinite(sx) and math.isfinite(sy) and math.hypot(sx, sy) * 2 >= COARSE_FROM:
                     warp = (1.0, 0.0, 2.0 * sx, 0.0, 1.0, 2.0 * sy)
+                    far = True
     match = 0.0
     for lvl in model.levels:
         src = sources.get(lvl.shape)
@@ -826,7 +870,7 @@ def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
         m, s = float(lvl.margin), float(lvl.stride)
         reach = math.hypot(*lvl.centre)  # the farthest pixel from the centre of rotation and scale
         matrix = np.empty((2, 3))
-        for _ in range(lvl.steps):
+        for _ in range(max(lvl.steps, FAR_STEPS) if far else lvl.steps):
             # Only the pixels used are warped: a grid of step s whose origin lies at (m, m).
             matrix[:] = ((a[0] * s, a[1] * s, a[2] + m * (a[0] + a[1])), (a[3] * s, a[4] * s, a[5] + m * (a[3] + a[4])))
             vals = cv2.warpAffine(src, matrix, lvl.roi, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
@@ -836,7 +880,7 @@ def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
             if sd < 1e-7:
                 match = 0.0
                 break
-            match = (float(lvl.target @ vals) - mu * float(lvl.target.sum())) / (sd * lvl.target.size)
+            match = float(lvl.target @ vals) / (sd * lvl.target.size)  # the target's mean is 0
             dp = [(p - mu * q) / sd - r for p, q, r in zip((lvl.project @ vals).tolist(), lvl.project_sum,
                                                            lvl.project_target)]
             if not all(map(math.isfinite, dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
@@ -877,15 +921,18 @@ class _Comparison:
 def _robust_fit(fit: _Fit, y: np.ndarray, unknown: np.ndarray | None = None) -> np.ndarray:
     """Least squares, then again without the tenth of the points that fit worst.
 
-    Points flagged ``unknown`` (saturated in the shot) are left out. Then the
-    grey levels that are left may not span the tone curve, which a cubic would
-    extrapolate wildly: the curve is taken as a straight line (the squared and
-    cubed terms 0).
+    Points flagged ``unknown`` (saturated in the shot) are left out of the
+    second pass. When they are more than a tenth, the grey levels that are
+    left may not span the tone curve, which a cubic would extrapolate wildly:
+    the curve is then taken as a straight line (the squared and cubed terms 0)
+    and fitted on the known points alone.
     """
     design = fit.design
-    if unknown is None or not unknown.any():
+    if unknown is None or unknown.mean() <= 0.1:
         coef = fit.projection @ y
         resid = np.abs(y - design @ coef)
+        if unknown is not None:
+            resid[unknown] = np.inf
         k = int(0.9 * (resid.size - 1))
         worst = np.argpartition(resid, k)[k + 1:]
         if worst.size == 0:
