@@ -8,7 +8,10 @@ patch of coarser texture (tests/support/surface_scenes.py). The weights are
 built by the converter into a scratch mirror and downloaded from it, as a
 plant would download them.
 
-1. Quality, per scene: both inspections taught from the same ``--teach`` good
+1. Quality, per scene, on one surface shot again and again (a printed part) and
+   on pieces that each show another part of the surface (a window moving over
+   a photograph half as large again as the frame: brick, gravel or grass
+   differ from piece to piece, which a template cannot follow): both inspections taught from the same ``--teach`` good
    shots; image AUROC of the score (new good shots against faulty ones), per
    defect kind and over all kinds, and the false alarms at the taught threshold
    on ``--good`` new good shots, patchcore beside presence on the same shots.
@@ -22,6 +25,7 @@ plant would download them.
    latency p50/p99 and the speed-up over one worker.
 
     python bench/patchcore_bench.py [--teach 30] [--good 100] [--per-kind 15] [--scenes brick gravel ...]
+                                    [--travel 0.5 0]
                                     [--skip quality speed engine]
 """
 
@@ -70,18 +74,21 @@ def inspectors():
     return {"patchcore": PatchcoreInspector(), "presence": PresenceInspector()}
 
 
-def quality(args) -> None:
-    print(f"1. quality: taught from {args.teach} good shots; {args.good} new good shots and {args.per_kind} "
-          f"faulty shots per kind and scene (1280 x 1024)")
+def quality(args, travel: float) -> None:
+    what = ("every piece shows another part of the surface (a window moving over half the frame's size "
+            "more)" if travel else "one surface, as a printed part: only the small variations of a line")
+    print(f"1. quality (patchcore input_size {args.input_size}, bank_size {args.bank_size}), {what}: taught from {args.teach} good shots; {args.good} new good shots and "
+          f"{args.per_kind} faulty shots per kind and scene (1280 x 1024)")
     kinds = DEFECTS
     pooled: dict[str, dict[str, list]] = {m: {"fa": [], "auc": []} for m in ("patchcore", "presence")}
     for name in args.scenes:
-        scene = SurfaceScene(name, seed=1)
+        scene = SurfaceScene(name, seed=1, travel=travel)
         teach = [scene.shot(i) for i in range(args.teach)]
         good = [scene.shot(1000 + i) for i in range(args.good)]
         bad = {k: [scene.shot(2000 + i, k) for i in range(args.per_kind)] for k in kinds}
         for module, inspector in inspectors().items():
-            state = inspector.teach(teach, {"product_id": name})
+            options = {"input_size": args.input_size, "bank_size": args.bank_size} if module == "patchcore" else {}
+            state = inspector.teach(teach, {"product_id": name, **options})
             score = lambda img: float(inspector.inspect(img, state, with_overlay=False).score)  # noqa: E731
             g = [score(img) for img in good]
             false_alarms = float(np.mean(np.array(g) > state.threshold))
@@ -189,13 +196,18 @@ def main() -> None:
     parser.add_argument("--good", type=int, default=100)
     parser.add_argument("--per-kind", type=int, default=15)
     parser.add_argument("--frames", type=int, default=200)
+    parser.add_argument("--input-size", type=int, default=320, help="patchcore's input_size for the quality runs")
+    parser.add_argument("--bank-size", type=int, default=2048, help="patchcore's bank_size for the quality runs")
     parser.add_argument("--scenes", nargs="+", default=list(SCENES))
+    parser.add_argument("--travel", nargs="+", type=float, default=[0.5, 0.0],
+                        help="how far pieces differ: 0 one surface, 0.5 a window over 1.5 times the frame")
     parser.add_argument("--skip", nargs="*", default=[], choices=("quality", "speed", "engine"))
     args = parser.parse_args()
     with scratch() as root:
         fetch_weights(root)
         if "quality" not in args.skip:
-            quality(args)
+            for travel in args.travel:
+                quality(args, travel)
         if "speed" not in args.skip:
             speed(args, root)
         if "engine" not in args.skip:

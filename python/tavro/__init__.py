@@ -7,6 +7,27 @@ command line and the web app) and six native modules: ``tavro.weights``,
 and ``tavro.runtime.heartbeat``.
 """
 
+import os as _os
+import signal as _signal
+import sys as _sys
+
+
+def _quiet_interrupt(signum, frame):  # pragma: no cover - timing dependent
+    """Ctrl-C while the ``tavro`` command is still starting: end quietly with the shell's status 130."""
+    try:
+        _os.write(2, b"interrupted\n")
+    except OSError:
+        pass
+    _os._exit(130)
+
+
+# Run as the `tavro` command (not imported as a library): from the very first import on, Ctrl-C ends
+# the command quietly until the command line has loaded (``tavro._entry``, ``tavro.cli``).
+if (_os.path.basename(_sys.argv[0] if _sys.argv else "") in ("tavro", "tavro.exe", "tavro-script.py")
+        and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler):
+    _signal.signal(_signal.SIGINT, _quiet_interrupt)
+del _signal, _sys
+
 __version__ = "0.1.0"
 
 PRODUCT_NAME = "tavro"

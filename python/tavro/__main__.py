@@ -1,5 +1,5 @@
 import sys
 
-from tavro.cli import main
+from tavro._entry import main
 
 sys.exit(main())

@@ -12,6 +12,9 @@ per interval into a file or pipe (a service's journal).
 from __future__ import annotations
 
 import logging
+import os
+import shlex
+import shutil
 import sys
 import threading
 import time
@@ -88,6 +91,13 @@ class SummarisingHandler(logging.StreamHandler):
 
 
 _installed: SummarisingHandler | None = None
+_active_status: "StatusLine | None" = None
+
+
+def _clear_status() -> None:
+    status = _active_status
+    if status is not None:
+        status.clear()
 
 
 def install_logging(level: int = logging.WARNING, stream: TextIO | None = None,
@@ -97,7 +107,7 @@ def install_logging(level: int = logging.WARNING, stream: TextIO | None = None,
     logger = logging.getLogger("tavro")
     if _installed is not None:
         logger.removeHandler(_installed)
-    handler = SummarisingHandler(stream, before_write=before_write)
+    handler = SummarisingHandler(stream, before_write=before_write or _clear_status)
     handler.setLevel(level)
     logger.addHandler(handler)
     if logger.level == logging.NOTSET or logger.level > level:
@@ -155,10 +165,15 @@ class StatusLine:
         self._thread: threading.Thread | None = None
 
     def start(self) -> None:
+        global _active_status
+        _active_status = self
         self._thread = threading.Thread(target=self._run, name="tavro-status", daemon=True)
         self._thread.start()
 
     def stop(self) -> None:
+        global _active_status
+        if _active_status is self:
+            _active_status = None
         self._stop.set()
         if self._thread is not None:
             self._thread.join(5)
@@ -191,3 +206,30 @@ class StatusLine:
                     self._drawn = True
                 else:
                     tell(self.stream, time.strftime("%Y-%m-%d %H:%M:%S ") + text)
+
+
+def _shown_path(path: str) -> str:
+    """``path`` relative to the working folder when it lies below it (``.venv/bin/tavro``)."""
+    try:
+        rel = os.path.relpath(path)
+    except ValueError:
+        return path
+    return rel if not rel.startswith("..") else path
+
+
+def command_name() -> str:
+    """How to start ``tavro`` again from this shell: ``tavro`` when the shell finds this very command
+    on its PATH, else the path of the command (``.venv/bin/tavro``), else ``python -m tavro``."""
+    argv0 = sys.argv[0] if sys.argv else ""
+    candidates = []
+    if os.path.basename(argv0) in ("tavro", "tavro.exe"):
+        candidates.append(argv0)
+    candidates.append(os.path.join(os.path.dirname(sys.executable), "tavro"))
+    on_path = shutil.which("tavro")
+    for candidate in candidates:
+        if not os.path.isfile(candidate):
+            continue
+        if on_path and os.path.samefile(on_path, candidate):
+            return "tavro"
+        return shlex.quote(_shown_path(os.path.abspath(candidate)))
+    return f"{shlex.quote(_shown_path(sys.executable))} -m tavro"

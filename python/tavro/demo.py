@@ -81,7 +81,8 @@ class Summary:
     def per_second(self) -> float:
         return self.frames / self.seconds if self.seconds else 0.0
 
-    def lines(self) -> list[str]:
+    def lines(self, url: str | None = None) -> list[str]:
+        """The summary; ``url``: where the web app serves the results (else the command that would)."""
         out = [
             f"frames inspected   {self.frames}  (OK {self.ok}, NG {self.ng})",
             f"detection rate     {self.detection_rate:6.1%}  ({self.detected} of {self.true_ng} shots with a part missing)",
@@ -97,15 +98,19 @@ class Summary:
             f"journal            {self.journal}  ({self.images_saved} images saved)",
             f"latency            grab to journal p50 {_ms(self.latency_ms[0])}, p99 {_ms(self.latency_ms[1])};"
             f" {self.dropped} frames dropped, {self.errors} errors",
-            f"see the results    {self.serve_command()}   then open http://127.0.0.1:8000/?product={PRODUCT_ID}",
+            f"see the results    {self.serve_command()}   then open http://127.0.0.1:8000/?product={PRODUCT_ID}"
+            if url is None else f"see the results    open {url}?product={PRODUCT_ID}",
         ]
         return out
 
     def serve_command(self) -> str:
-        """The command that shows the demo's results in the web app."""
+        """The command that shows the demo's results in the web app, as this shell can run it."""
+        from tavro._console import command_name
+
+        command = f"{command_name()} serve"
         if self.default_root:
-            return "tavro serve"
-        return f"tavro serve --root {shlex.quote(str(self.root))}"
+            return command
+        return f"{command} --root {shlex.quote(str(self.root))}"
 
 
 def _ms(value: float | None) -> str:

@@ -7,6 +7,7 @@ allowed. The line file adds where the table stands (``io.camera.rate``) and the 
 
 from __future__ import annotations
 
+import math
 from typing import Any, Iterable, Mapping
 
 
@@ -58,6 +59,8 @@ def take(options: Mapping[str, Any], key: str, kind: type | tuple[type, ...], de
         ok = isinstance(value, kinds)
     if not ok:
         raise OptionError(key, f"must be {name} (got {value!r})")
+    if isinstance(value, float) and not math.isfinite(value):  # nan would pass any range check
+        raise OptionError(key, f"must be a finite number (got {value!r})")
     if (low is not None and value < low) or (high is not None and value > high):
         bound = f"at least {low}" if high is None else f"from {low} to {high}"
         raise OptionError(key, f"must be {kind_name(kinds)} {bound} (got {value!r})")

@@ -309,4 +309,10 @@ def test_the_readme_lists_the_exit_codes_the_command_line_uses(capsys):
     used = {v for k, v in vars(cli).items() if k.startswith("EXIT_")}
     assert documented == used
     code, out, _ = run(capsys, "--help")
-    assert code == 0 and {int(n) for n in re.findall(r"^  (\d+) ", out, re.M)} == used
+    assert code == 0 and {int(n) for n in re.findall(r"^  (\d+) ", out, re.M)} <= used
+    try:  # every status, with the line's own (lost results, a stop on a fault), in the command's help
+        main(["--help"])
+    except SystemExit as exc:
+        assert exc.code == 0
+    out = capsys.readouterr().out
+    assert {int(n) for n in re.findall(r"^  (\d+) ", out, re.M)} == used

@@ -77,7 +77,11 @@ def test_serve_after_demo_shows_the_demo_product(capsys):
     """Without --root the demo works in the data folder that `tavro serve` shows, and says so."""
     assert main(["demo", "--frames", "20", "--seed", "5"]) == 0
     summary = capsys.readouterr().out.rstrip().splitlines()
-    assert summary[-1].split()[:5] == ["see", "the", "results", "tavro", "serve"]
+    words = summary[-1].split()
+    assert words[:3] == ["see", "the", "results"] and "serve" in words
+    # The command as this shell runs it: `tavro` only when it is on PATH.
+    command = words[3:words.index("serve")]
+    assert command in (["tavro"], [os.path.relpath(BIN / "tavro")], [str(BIN / "tavro")]), command
     assert "--root" not in summary[-1]
 
     port = _free_port()
@@ -155,4 +159,6 @@ def test_console_script_runs_the_demo_and_serves_it(tmp_path):
         proc.terminate()
         out, _ = proc.communicate(timeout=20)
     assert "summary" in out and f"http://127.0.0.1:{port}/" in out
-    assert f"tavro serve --root {tmp_path}" in out
+    # Served already: the summary names the address it serves on, not a command to serve it.
+    assert f"see the results    open http://127.0.0.1:{port}/?product={demo.PRODUCT_ID}" in out
+    assert "http://127.0.0.1:8000/" not in out

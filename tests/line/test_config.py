@@ -104,7 +104,8 @@ def test_defaults_relative_data_folder_and_the_journal_first(tmp_path):
     config = load(path)
     assert config.root == path.parent.resolve() / "store"
     assert (config.module, config.workers, config.name, config.queue) == ("presence", 1, "a", 8)
-    assert config.sinks == [{"type": "journal", "name": "journal", "save_images": False}]
+    assert config.sinks == [{"type": "journal", "name": "journal", "save_images": False, "keep_images_days": 30.0,
+                             "keep_images_gb": 20.0, "reserve_free_mb": 1024.0, "on_failure": "stop"}]
     assert config.camera == {"driver": "folder", "path": "/x", "loop": False, "rate": 0.0, "grey": False}
     app = config.app_config()
     assert app.io["camera"]["driver"] == "folder" and app.io["camera"]["params"]["path"] == "/x"

@@ -82,7 +82,7 @@ def test_products_list_show_delete(tmp_path, capsys):
     assert main(["products", "show", "nosuch", "--root", str(tmp_path)]) == 1
     assert "unknown product 'nosuch'" in capsys.readouterr().err
 
-    assert main(["products", "delete", "only-logs", "--root", str(tmp_path)]) == 0
+    assert main(["products", "delete", "only-logs", "--root", str(tmp_path), "--yes"]) == 0
     assert "2 journaled results" in capsys.readouterr().out
     assert not (tmp_path / "products" / "only-logs").exists()
     assert (tmp_path / "products" / "taught-one" / "model.npz").is_file()

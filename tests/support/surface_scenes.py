@@ -13,6 +13,7 @@ machine.
     scene = SurfaceScene("brick", seed=1)
     scene.shot(3)                     # a good shot, BGR uint8
     scene.shot(4, defect="scratch")   # a faulty one
+    SurfaceScene("gravel", travel=0.5)   # every piece shows another part of the surface
 """
 
 from __future__ import annotations
@@ -49,9 +50,12 @@ def photo(name: str, size: tuple[int, int] = SIZE) -> np.ndarray:
 
 class SurfaceScene:
     def __init__(self, name: str, seed: int = 0, size: tuple[int, int] = SIZE, shift: float = 4.0,
-                 rotation: float = 0.5, brightness: float = 0.08, noise: float = 2.0) -> None:
+                 rotation: float = 0.5, brightness: float = 0.08, noise: float = 2.0, travel: float = 0.0) -> None:
         self.name, self.seed, self.size = name, seed, size
-        self.base = photo(name, size)
+        # With ``travel``, each piece shows another part of a larger surface (the photograph at
+        # 1 + travel times the frame), as pieces of one material differ in their grain.
+        self.travel = travel
+        self.base = photo(name, (int(size[0] * (1 + travel)), int(size[1] * (1 + travel))))
         others = [p for p in PHOTOS if p != name]
         self.other = photo(others[seed % len(others)], size)
         self.shift, self.rotation, self.brightness, self.noise = shift, rotation, brightness, noise
@@ -59,7 +63,9 @@ class SurfaceScene:
     def shot(self, index: int, defect: str | None = None) -> np.ndarray:
         rng = np.random.default_rng([self.seed, index, DEFECTS.index(defect) + 1 if defect else 0])
         w, h = self.size
-        img = self.base.copy()
+        bh, bw = self.base.shape[:2]
+        ox, oy = int(rng.integers(0, bw - w + 1)), int(rng.integers(0, bh - h + 1))
+        img = self.base[oy:oy + h, ox:ox + w].copy()
         if defect:
             img = _defect(img, self.other, defect, rng)
         angle = rng.uniform(-self.rotation, self.rotation)

@@ -120,7 +120,7 @@ def test_every_command_that_serves_guards_changes_on_a_network_address(loopback_
 
     # tavro demo --serve --host 0.0.0.0
     loopback_only.clear()
-    monkeypatch.setattr(tavro.demo, "run", lambda **kw: SimpleNamespace(root=tmp_path, lines=lambda: []))
+    monkeypatch.setattr(tavro.demo, "run", lambda **kw: SimpleNamespace(root=tmp_path, lines=lambda url=None: []))
     assert main(["demo", "--serve", "--host", "0.0.0.0"]) == 0
     assert loopback_only["app"].state.on_network is True and loopback_only["app"].state.root == tmp_path
     assert TOKEN_ENV in capsys.readouterr().err

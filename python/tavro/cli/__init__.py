@@ -33,6 +33,8 @@ EXIT_FAILED = 1       # failed; the message says why and what to do next
 EXIT_USAGE = 2        # the command line was wrong (argparse's own status)
 EXIT_MISSING = 3      # a module asked about lacks files
 EXIT_DAMAGED = 4      # a file differs from the manifest
+EXIT_LOST = 5         # run/demo: results were lost or not delivered (journal or a sink); the line ran on
+EXIT_FAULT = 6        # run/demo: the line stopped by itself on a fault (a journal that cannot be written)
 EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports a SIGINT
 
 _EXIT_HELP = f"""\
@@ -42,6 +44,8 @@ exit status:
   {EXIT_USAGE}    the command line was wrong
   {EXIT_MISSING}    models status/verify: a module asked about lacks files
   {EXIT_DAMAGED}    models verify: a file differs from the manifest
+  {EXIT_LOST}    run, demo: results were lost or not delivered (journal or a sink); standard error says which
+  {EXIT_FAULT}    run, demo: the line stopped by itself (the journal could not be written); standard error says why
   {EXIT_INTERRUPTED}  interrupted (Ctrl-C)
 """
 
@@ -98,10 +102,23 @@ def _advice(exc: BaseException) -> str:
     return ""
 
 
+def _usual_interrupts() -> None:
+    """From here on Ctrl-C raises KeyboardInterrupt again (the entry point quietens it while the
+    command line loads)."""
+    import signal
+
+    import tavro
+
+    if signal.getsignal(signal.SIGINT) is tavro._quiet_interrupt:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 def main(argv: list[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
     try:
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        if not getattr(args, "quiet_start", False):  # `run` stays quiet until its line's stop takes over
+            _usual_interrupts()
         return int(args.func(args) or EXIT_OK)
     except KeyboardInterrupt:
         tell(sys.stderr, "\ninterrupted" if sys.stderr.isatty() else "interrupted")

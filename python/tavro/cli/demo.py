@@ -6,6 +6,7 @@ import argparse
 import sys
 from pathlib import Path
 
+from tavro._console import install_logging, uninstall_logging
 from tavro.cli.serve import DEFAULT_HOST, DEFAULT_PORT, port_number, whole_number
 
 
@@ -32,16 +33,23 @@ def run(args: argparse.Namespace) -> int:
     # The demo's line and the web app (NumPy, OpenCV, FastAPI) are loaded when the command runs.
     from tavro import demo
 
-    summary = demo.run(root=args.root, frames=args.frames, seed=args.seed, workers=args.workers)
+    install_logging()
+    try:
+        summary = demo.run(root=args.root, frames=args.frames, seed=args.seed, workers=args.workers)
+    finally:
+        uninstall_logging()
+    shown_host = "127.0.0.1" if args.host in ("0.0.0.0", "::", "") else args.host
+    shown_host = f"[{shown_host}]" if ":" in shown_host else shown_host
+    url = f"http://{shown_host}:{args.port}/" if args.serve else None
     print()
     print("summary")
-    for line in summary.lines():
+    for line in summary.lines(url):
         print("  " + line)
     if args.serve:
         from tavro.web.server import WebServer
 
         web = WebServer(summary.root, args.host, args.port)
-        print(f"\nweb app: http://{args.host}:{args.port}/?product={demo.PRODUCT_ID}  (Ctrl+C to stop)")
+        print(f"\nweb app: {url}?product={demo.PRODUCT_ID}  (Ctrl+C to stop)")
         sys.stdout.flush()
         web.run()
     return 0

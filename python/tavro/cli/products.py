@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 import time
 from pathlib import Path
 
@@ -36,9 +37,12 @@ def add_parser(subparsers: argparse._SubParsersAction) -> None:
     common(q)
     q.add_argument("--json", action="store_true", help="print JSON")
     q.set_defaults(func=run_show)
-    q = sub.add_parser("delete", help="delete a product: its model, journal and images")
+    q = sub.add_parser("delete", help="delete a product: its model, journal and images",
+                       description="Delete a product: its model, journal and images. Asks first on a terminal; "
+                       "refused while a line runs the product. Symbolic links are removed, never followed.")
     q.add_argument("product")
     common(q)
+    q.add_argument("--yes", "-y", action="store_true", help="do not ask for confirmation")
     q.set_defaults(func=run_delete)
 
 
@@ -102,7 +106,24 @@ def run_show(args: argparse.Namespace) -> int:
 
 
 def run_delete(args: argparse.Namespace) -> int:
+    from tavro.line.lock import ProductBusy
+    from tavro.line.removal import UnsafePath
+
     store, info = _info(args)
-    store.delete(info.product_id)
-    print(f"deleted product '{info.product_id}' (model and {info.results} journaled results)")
+    what = f"product '{info.product_id}' in {store.root / 'products'} (model and {info.results} journaled results)"
+    if not args.yes:
+        if not sys.stdin.isatty():
+            raise CommandError(f"deleting {what} needs confirmation: add --yes")
+        try:
+            answer = input(f"delete {what}? [y/N] ")
+        except EOFError:
+            answer = ""
+        if answer.strip().lower() not in ("y", "yes"):
+            print("nothing deleted")
+            return 1
+    try:
+        store.delete(info.product_id)
+    except (ProductBusy, UnsafePath) as exc:
+        raise CommandError(str(exc)) from None
+    print(f"deleted {what}")
     return 0

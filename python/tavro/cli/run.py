@@ -5,8 +5,12 @@ from __future__ import annotations
 import argparse
 import sys
 
+from tavro._console import install_logging, uninstall_logging
 from tavro.cli import CommandError
 from tavro.cli.serve import DEFAULT_HOST, DEFAULT_PORT, port_number, whole_number
+
+
+STATUS_EVERY_S = 5.0
 
 
 def add_parser(subparsers: argparse._SubParsersAction) -> None:
@@ -23,7 +27,7 @@ def add_parser(subparsers: argparse._SubParsersAction) -> None:
     p.add_argument("--host", default=DEFAULT_HOST, help=f"address for --serve (default {DEFAULT_HOST})")
     p.add_argument("--port", type=port_number, default=DEFAULT_PORT, help=f"port for --serve (default {DEFAULT_PORT})")
     p.add_argument("--example-config", action="store_true", help="print a complete example line file and exit")
-    p.set_defaults(func=run)
+    p.set_defaults(func=run, quiet_start=True)
 
 
 def load_config(path: str | None):
@@ -42,7 +46,8 @@ def run(args: argparse.Namespace) -> int:
     # The line (NumPy, OpenCV, the native modules) is loaded when the command runs.
     from tavro.io.camera.base import CameraError
     from tavro.line.config import example_text
-    from tavro.line.engine import Engine
+    from tavro.line.engine import Engine, SinkNotReady
+    from tavro.line.lock import ProductBusy
     from tavro.line.runner import run_line
     from tavro.line.store import ProductNotTaught, StoreError
     from tavro.machine_vision.plant import ControlError
@@ -52,8 +57,12 @@ def run(args: argparse.Namespace) -> int:
         return 0
     config = load_config(args.config)
 
+    install_logging()
     try:
         engine = Engine(config, max_frames=args.frames)
-        return run_line(config, serve=args.serve, host=args.host, port=args.port, engine=engine)
-    except (ProductNotTaught, StoreError, CameraError, ControlError) as exc:
+        return run_line(config, serve=args.serve, host=args.host, port=args.port, engine=engine,
+                        status_every_s=STATUS_EVERY_S)
+    except (ProductNotTaught, StoreError, CameraError, ControlError, ProductBusy, SinkNotReady) as exc:
         raise CommandError(str(exc)) from None
+    finally:
+        uninstall_logging()

@@ -7,6 +7,7 @@ complete example ``tavro/data/line.example.toml`` (``tavro run --example-config`
 
 from __future__ import annotations
 
+import math
 import os
 import tomllib
 from contextlib import contextmanager
@@ -114,6 +115,7 @@ def parse(doc: Mapping[str, Any], file: str | os.PathLike[str] | None = None) ->
     """A checked ``LineConfig`` from a decoded line file; ``LineFileError`` for the first bad key."""
     file_path = Path(file) if file else None
     r = _Reader(file_path)
+    _refuse_non_finite(doc, r)
     for key in doc:
         if key not in _TOP_KEYS:
             raise r.fail(key, f"unknown table; allowed: {', '.join('[' + k + ']' for k in _TOP_KEYS)}")
@@ -234,12 +236,29 @@ def load(path: str | os.PathLike[str]) -> LineConfig:
     except OSError as exc:
         raise LineFileError(file, "", f"cannot be read ({exc.strerror or exc})") from None
     try:
-        doc = tomllib.loads(text.decode("utf-8"))
+        # "utf-8-sig": a byte-order mark that some editors write at the start is not part of the text.
+        doc = tomllib.loads(text.decode("utf-8-sig"))
     except UnicodeDecodeError:
         raise LineFileError(file, "", "is not UTF-8 text") from None
     except tomllib.TOMLDecodeError as exc:
         raise LineFileError(file, "", f"not valid TOML: {exc}") from None
+    except RecursionError:
+        raise LineFileError(file, "", "not a usable line file: its arrays or tables are nested too deeply") from None
     return parse(doc, file)
+
+
+def _refuse_non_finite(doc: Mapping[str, Any], r: "_Reader") -> None:
+    """A line file's numbers are all finite: ``nan`` would pass every range check (``nan < low`` is
+    false) and ``inf`` means nothing as a setting. The whole document is walked, without recursion."""
+    stack: list[tuple[str, Any]] = [("", doc)]
+    while stack:
+        where, value = stack.pop()
+        if isinstance(value, float) and not math.isfinite(value):
+            raise r.fail(where, f"must be a finite number (got {value!r})")
+        if isinstance(value, Mapping):
+            stack.extend((f"{where}.{k}" if where else str(k), v) for k, v in value.items())
+        elif isinstance(value, list):
+            stack.extend((f"{where}[{i}]", v) for i, v in enumerate(value))
 
 
 def _workers(line: Mapping[str, Any]) -> int:

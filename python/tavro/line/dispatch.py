@@ -47,10 +47,17 @@ class InOrder:
 
 class Dispatcher:
     """Journal first, then the other sinks, then the live listeners; ``count`` is told each
-    verdict, its latency from grab to journal, and when it was journaled."""
+    verdict, its latency from grab to journal, and when it was journaled.
+
+    A result the journal could not write is told to ``journal_failed`` (the engine stops the line or
+    counts it lost); it still goes on to the other sinks and the screen, since the verdict itself is
+    sound. ``may_save_image`` (the free-space reserve) is asked before the image of an NG or ERROR
+    result is handed to the journal."""
 
     def __init__(self, results: InOrder, journal: Any, others: list, events: Broadcaster, *, product: str,
-                 line: str, count: Callable[[str, float, float], None]) -> None:
+                 line: str, count: Callable[[str, float, float], None],
+                 journal_failed: Callable[[str], None] | None = None,
+                 may_save_image: Callable[[], bool] | None = None) -> None:
         self.results = results
         self.journal = journal
         self.others = others
@@ -58,6 +65,8 @@ class Dispatcher:
         self.product = product
         self.line = line
         self.count = count
+        self.journal_failed = journal_failed
+        self.may_save_image = may_save_image
 
     def run(self) -> None:
         """The dispatcher thread: returns once the workers are done and every result handed on."""
@@ -68,10 +77,17 @@ class Dispatcher:
                 return
             result, frame = item[0], item[1]
             stored = item[2] if len(item) > 2 else None  # images a worker process stored already
+            image = frame.image
+            if (stored is None and image is not None and self.may_save_image is not None
+                    and result.verdict.value != "OK" and not self.may_save_image()):
+                image = None  # below the free-space reserve: the journal line only
+            failed = getattr(self.journal, "failed", 0)
             if stored is None:
-                record = self.journal.write(result, frame.image)
+                record = self.journal.write(result, image)
             else:
-                record = self.journal.write(result, frame.image, stored=stored)
+                record = self.journal.write(result, image, stored=stored)
+            if self.journal_failed is not None and getattr(self.journal, "failed", 0) != failed:
+                self.journal_failed(str(getattr(self.journal, "last_error", "") or "unknown error"))
             done = time.monotonic()
             latency = (done - frame.grabbed_at) * 1000.0
             self.count(result.verdict.value, latency, done)

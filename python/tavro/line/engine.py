@@ -29,16 +29,23 @@ from tavro.line.config import LineConfig
 from tavro.line.dispatch import Dispatcher, InOrder
 from tavro.line.events import Broadcaster
 from tavro.line.jobs import JobControl, JournalRouter
-from tavro.line.monitor import Monitor
+from tavro.line.lock import ProductLock
+from tavro.line.monitor import Monitor, SinkWatch, sink_endpoint
+from tavro.line.retention import Retention, RetentionPolicy
 from tavro.line.sinks import make_sink
 from tavro.line.sinks.journal import JournalSink
-from tavro.line.store import ProductNotTaught, ProductStore, teach_hint
+from tavro.line.store import ProductNotTaught, ProductStore, check_writable, cut_torn_line, teach_hint
 from tavro.line.workers import Inspection, ProcessInspection
 from tavro.runtime.heartbeat import Heartbeat
 
 log = logging.getLogger("tavro.line")
 
 FLUSH_TIMEOUT_S = 10.0
+SINK_READY_TIMEOUT_S = 30.0
+
+
+class SinkNotReady(RuntimeError):
+    """A sink could not be started (its server could not listen, its client not run): no line."""
 
 
 def inspector_class(name: str) -> type:
@@ -113,8 +120,16 @@ class Engine:
         else:
             self._inspection = Inspection(self.inspector, self.model_state, config.module, config.roi,
                                           self._queue, in_order)
+        self.retention = Retention(self.journal.folder, retention_policy(config))
         self._dispatcher = Dispatcher(in_order, journal, self.sinks[1:], self.events,
-                                      product=config.product, line=config.name, count=self._count_result)
+                                      product=config.product, line=config.name, count=self._count_result,
+                                      journal_failed=self._journal_failed,
+                                      may_save_image=self.retention.may_save_image)
+        self._product_lock = ProductLock(self.root, config.product, f"the line '{config.name}'")
+        #: Why the line stopped by itself (a journal that cannot be written), or None.
+        self.stop_reason: str | None = None
+        #: What to do when a result cannot be journaled: "stop" the line, or "count" it lost and go on.
+        self.on_journal_failure = str(self.journal.options.get("on_failure") or "stop")
         self._stop = threading.Event()
         self._done = threading.Event()
         self._running = False
@@ -142,17 +157,25 @@ class Engine:
         """Opens the camera and starts every thread; raises (and starts nothing) if the camera fails."""
         if self._running or self._done.is_set() or self._workers:
             raise RuntimeError("an engine runs once; make a new one")
-        self.prepare()
+        self._product_lock.acquire("run the line")
         try:
+            check_writable(self.root, self.config.product)
+            self.prepare()
             self._acquisition.open()
         except BaseException:
             self._close_inspection()
+            self._product_lock.release()
             raise
         started: list[Any] = []
         try:
             for sink in self.sinks:
                 sink.start()
                 started.append(sink)
+            # No frame before every sink can take results: an OPC UA client sees the first one too.
+            for sink in self.sinks:
+                why = sink.wait_ready(SINK_READY_TIMEOUT_S)
+                if why:
+                    raise SinkNotReady(f"sink {sink.name} ({sink_endpoint(sink)}) cannot start: {why}")
         except BaseException:
             for sink in started:
                 try:
@@ -161,16 +184,19 @@ class Engine:
                     log.error("closing sink %s: %s", sink.name, exc)
             self._acquisition.close()
             self._close_inspection()
+            self._product_lock.release()
             raise
+        self.retention.start()
         self._started_at = time.time()
         self._running = True
         self._heartbeat = Heartbeat(self.config.heartbeat_s, self._beat)
         self._heartbeat.start()
         self._push_state()
-        monitor = Monitor(self._acquisition, self._heartbeat, self.config.stall_after_s, self._push_state)
+        monitor = Monitor(self._acquisition, self._heartbeat, self.config.stall_after_s, self._push_state,
+                          fault=lambda: self.stop_reason, watch=SinkWatch(self.sinks[1:], self._health))
         work = self._inspection.work
         self._workers = [threading.Thread(target=work, args=(i,) if self._in_processes else (),
-                                          name=f"tavro-inspect-{i + 1}", daemon=True)
+                                           name=f"tavro-inspect-{i + 1}", daemon=True)
                          for i in range(self.config.workers)]
         self._dispatch_thread = threading.Thread(target=self._dispatcher.run, name="tavro-dispatch", daemon=True)
         self._monitor_thread = threading.Thread(target=monitor.run, args=(self._stop,), name="tavro-monitor",
@@ -228,6 +254,8 @@ class Engine:
                         last_hour[k] += getattr(c, k)
             out = {
                 "running": self._running,
+                "state": "fault" if self.stop_reason else ("running" if self._running else "stopped"),
+                "stop_reason": self.stop_reason,
                 "product": self.config.product,
                 "line": self.config.name,
                 "module": self.config.module,
@@ -252,10 +280,15 @@ class Engine:
             "beats": self._beats,
         }
         out["sinks"] = [self._health(s) for s in self.sinks]
+        out["images"] = self.retention.health()
         if self.jobs is not None:
             out["control"] = {"mode": "plc", "recipe": self.jobs.recipe, "job": self.jobs.current(),
                               "fault": self.fault(), "vision_system": self.jobs.vision}
         return out
+
+    def losses(self) -> dict[str, int]:
+        """Results each sink lost or could not deliver (dropped, or still queued): by sink name."""
+        return {h["name"]: int(h.get("dropped") or 0) + int(h.get("queued") or 0) for h in map(self._health, self.sinks)}
 
     # -- stopping -------------------------------------------------------------------------------
     def _acquire(self) -> None:
@@ -275,15 +308,16 @@ class Engine:
             t.join()
         self._close_inspection()
         self._dispatch_thread.join()
+        self._monitor_thread.join()
+        if self._heartbeat is not None:
+            self._heartbeat.stop()
+        self.retention.stop()
         for sink in self.sinks[1:]:
             try:
                 if not sink.flush(FLUSH_TIMEOUT_S):
                     log.warning("sink %s did not deliver everything within %.0f s", sink.name, FLUSH_TIMEOUT_S)
             except Exception as exc:
                 log.error("flushing sink %s: %s", sink.name, exc)
-        self._monitor_thread.join()
-        if self._heartbeat is not None:
-            self._heartbeat.stop()
         self._acquisition.close()
         with self._lock:
             self._running = False
@@ -296,7 +330,19 @@ class Engine:
             except Exception as exc:
                 log.error("closing sink %s: %s", sink.name, exc)
         self.events.close()
+        self._product_lock.release()
         self._done.set()
+
+    def _journal_failed(self, error: str) -> None:
+        """On the dispatcher's thread: a result could not be journaled."""
+        cut_torn_line(self.journal.folder / "results.jsonl")
+        if self.on_journal_failure == "count" or self.stop_reason is not None:
+            return
+        self.stop_reason = f"journal write failed: {error}"
+        log.error("the line stops: results can no longer be journaled in %s (%s); free space or fix the "
+                  "folder, then start the line again", self.journal.folder, error)
+        self._stop.set()
+        self._push_state()
 
     def _close_inspection(self) -> None:
         if self._in_processes:
@@ -354,6 +400,17 @@ class Engine:
         except Exception as exc:
             return {"type": getattr(sink, "type", "?"), "name": getattr(sink, "name", "?"), "connected": False,
                     "queued": 0, "delivered": 0, "dropped": 0, "last_error": f"{type(exc).__name__}: {exc}"}
+
+
+def retention_policy(config: LineConfig) -> RetentionPolicy:
+    """The image retention of a line file's journal sink (the defaults where it sets none)."""
+    options = config.sinks[0] if config.sinks and config.sinks[0].get("type") == "journal" else {}
+    defaults = RetentionPolicy()
+    return RetentionPolicy(
+        keep_images_days=float(options.get("keep_images_days", defaults.keep_images_days)),
+        keep_images_gb=float(options.get("keep_images_gb", defaults.keep_images_gb)),
+        reserve_free_mb=float(options.get("reserve_free_mb", defaults.reserve_free_mb)),
+    )
 
 
 def _percentile(values: list[float], q: float) -> float | None:

@@ -20,6 +20,7 @@ import shutil
 import stat
 import time
 from pathlib import Path
+from typing import Any
 
 from tavro import paths
 from tavro.line.lock import ProductLock
@@ -97,18 +98,19 @@ def delete_product(root: str | os.PathLike[str], product_id: str) -> bool:
     return True
 
 
-def clear_logs(root: str | os.PathLike[str], product_id: str, journal=None) -> int:
-    """Removes the product's journal and images (through the result journal); the images removed.
+def clear_logs(journal: Any, product_id: str) -> int:
+    """Removes the product's journal and images through ``journal`` (a ``ResultJournal``, or the data
+    folder for a new one); the images removed.
 
     Refuses like ``delete_product``; a missing product or log folder removes nothing."""
-    root = Path(root)
+    if isinstance(journal, (str, os.PathLike)):
+        from tavro.management.result_journal import ResultJournal
+
+        journal = ResultJournal(journal)
+    root = Path(journal._root)
     product_id = paths.check_product_id(product_id)
     folders = _check_real_folders(root, "products", product_id, "logs")
     if len(folders) < 3:
         return 0
-    if journal is None:
-        from tavro.management.result_journal import ResultJournal
-
-        journal = ResultJournal(root)
     with ProductLock(root, product_id, "clearing the logs").acquire("clear the product's logs"):
         return int(journal.clear_logs(product_id))

@@ -10,10 +10,10 @@ belongs to the result journal.
 
 from __future__ import annotations
 
+import errno
 import io
 import json
 import os
-import shutil
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -23,7 +23,6 @@ import numpy as np
 
 from tavro import paths
 from tavro.inspection.base import ModelState
-from tavro.management.result_journal import ResultJournal
 
 FORMAT_VERSION = 1
 MODEL_FILE = "model.npz"
@@ -35,6 +34,65 @@ class ProductNotTaught(LookupError):
 
 class StoreError(ValueError):
     """A model file that cannot be read (damaged, or from another format version)."""
+
+
+class DataFolderError(OSError):
+    """The data folder cannot be written: a line refuses to start rather than journal nothing."""
+
+
+def _fix_for(err: int | None) -> str:
+    if err == errno.EROFS:
+        return "it is on a read-only file system: mount it read-write, or set [line] data to a folder that is"
+    if err in (errno.ENOSPC, errno.EDQUOT):
+        return "the disk is full: make room (old products: `tavro products delete`), or set [line] data elsewhere"
+    if err in (errno.EACCES, errno.EPERM):
+        who = f"user {os.getuid()}" if hasattr(os, "getuid") else "the user running the line"
+        return f"give {who} write access to it, or set [line] data to a folder it can write"
+    return "check the folder and its disk, or set [line] data to another folder"
+
+
+def cut_torn_line(journal: str | os.PathLike[str]) -> int:
+    """Removes the unfinished last line a failed append left at the end of a journal (a full disk
+    takes part of a write); the bytes removed. Only the line's one writer may call it."""
+    try:
+        with open(journal, "r+b") as f:
+            size = f.seek(0, os.SEEK_END)
+            back = min(size, 1 << 20)
+            f.seek(size - back)
+            tail = f.read(back)
+            if not tail or tail.endswith(b"\n"):
+                return 0
+            cut = tail.rfind(b"\n") + 1  # 0 when no whole line is left in the part read
+            keep = size - back + cut
+            f.truncate(keep)
+            return size - keep
+    except OSError:
+        return 0
+
+
+def check_writable(root: str | os.PathLike[str], product_id: str) -> Path:
+    """The product's log folder, made if missing, once a file can be written in it and its journal
+    appended to; ``DataFolderError`` naming the folder and the fix otherwise."""
+    folder = paths.product_logs_dir(product_id, Path(root))
+    journal = folder / "results.jsonl"
+    probe = folder / f".write-test.{os.getpid()}"
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        if journal.exists():
+            os.close(os.open(journal, os.O_WRONLY | os.O_APPEND))
+        try:
+            with open(probe, "wb") as f:
+                f.write(b"tavro")
+                f.flush()
+                os.fsync(f.fileno())
+        finally:
+            probe.unlink(missing_ok=True)
+    except OSError as exc:
+        error = DataFolderError(f"the data folder cannot be written: {exc.filename or folder} "
+                                f"({exc.strerror or exc}); {_fix_for(exc.errno)}")
+        error.errno = exc.errno
+        raise error from None
+    return folder
 
 
 @dataclass
@@ -178,10 +236,10 @@ class ProductStore:
         return [self.info(pid) for pid in self.ids()]
 
     def delete(self, product_id: str) -> bool:
-        """Removes the product: its journal (through the journal) and its model. False when absent."""
-        folder = paths.product_dir(product_id, self.root)
-        if not folder.is_dir():
-            return False
-        ResultJournal(self.root).delete(product_id)
-        shutil.rmtree(folder)
-        return True
+        """Removes the product, model and logs, in one step for anyone looking; False when absent.
+
+        Refused (``ProductBusy``) while a line runs it, and (``UnsafePath``) when a folder on the way
+        is a symbolic link: nothing outside the data folder is ever touched."""
+        from tavro.line.removal import delete_product
+
+        return delete_product(self.root, product_id)

@@ -11,6 +11,7 @@ from tavro.inspection import registry
 from tavro.io.camera.base import CameraError, CameraLost, EndOfStream, make_camera
 from tavro.io.camera.folder import image_files, read_image
 from tavro.line.config import LineConfig
+from tavro.line.lock import ProductLock
 from tavro.line.store import ProductStore
 from tavro.utils.imaging import apply_roi
 
@@ -59,11 +60,14 @@ def frames_from_folder(folder: str | Path, grey: bool = False) -> list[Any]:
 
 def teach_product(config: LineConfig, images: list[Any], *, source: str,
                   say: Callable[[str], None] = lambda _: None) -> Any:
-    """Teaches ``config.product`` from good ``images`` and saves the model; returns the model state."""
+    """Teaches ``config.product`` from good ``images`` and saves the model; returns the model state.
+
+    Refused (``ProductBusy``) while a line runs the product: its model is not changed under it."""
     inspector = registry.inspector_class(config.module)()
     views = [apply_roi(image, config.roi) for image in images]
-    state = inspector.teach(views, {"product_id": config.product, **config.teach_options})
-    path = ProductStore(config.root).save(state, source=source, frames=len(views))
+    with ProductLock(config.root, config.product, "tavro teach").acquire("teach the product"):
+        state = inspector.teach(views, {"product_id": config.product, **config.teach_options})
+        path = ProductStore(config.root).save(state, source=source, frames=len(views))
     say(f"taught '{config.product}' ({config.module}) from {len(views)} good frames of {source}: "
         f"threshold {float(state.threshold):.4f}; model saved in {path}")
     return state

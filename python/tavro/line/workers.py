@@ -49,10 +49,9 @@ class Inspection:
                     return
                 seq, frame = item
                 try:
-                    if "error" in frame.meta:  # a job that ended without its frame
-                        result = InspectionResult.error(self.module, str(frame.meta["error"]))
-                    else:
-                        result = self.inspect(frame)
+                    # A frame without an image (a job that ended without its frame, a file the camera
+                    # could not decode) becomes one ERROR result in ``inspect``, with its frame id.
+                    result = self.inspect(frame)
                 except BaseException as exc:  # a frame taken always yields a result
                     result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
                     result.frame_id = frame.frame_id
@@ -65,6 +64,8 @@ class Inspection:
         """The completed result of one frame."""
         image = frame.image
         roi = self.roi
+        if image is None:
+            return imageless_result(self.module, frame, roi)
         view = apply_roi(image, roi)
         model = frame.meta.get("model") or self.model_state  # a job's frame: the model of its recipe
         t0 = time.perf_counter()
@@ -107,6 +108,17 @@ def _add_job(result: Any, frame: Frame) -> None:
                 result.details[name] = job[key]
 
 
+def imageless_result(module: str, frame: Frame, roi: dict[str, int] | None) -> Any:
+    """The ERROR result of a frame without an image (a job that ended without its frame, a file the
+    camera could not decode): its frame id, the time, and the reason the frame's ``meta`` gives."""
+    result = InspectionResult.error(module, str(frame.meta.get("error") or "the frame has no image"))
+    result.inspected_at = time.time()
+    result.frame_id = frame.frame_id
+    result.elapsed_ms = 0.0
+    result.roi = dict(roi) if roi else None
+    return result
+
+
 def _accepts_overlay(inspector: Any) -> bool:
     try:
         return "with_overlay" in inspect.signature(inspector.inspect).parameters
@@ -128,6 +140,7 @@ class ProcessInspection:
                  journal_root: Any = None) -> None:
         cls = type(inspector)
         self.module = module
+        self.roi = roi
         self.queue = queue
         self.results = results
         keep = journal_root is not None
@@ -164,8 +177,8 @@ class ProcessInspection:
                 seq, frame = item
                 stored = None
                 try:
-                    if "error" in frame.meta:  # a job that ended without its frame
-                        result = InspectionResult.error(self.module, str(frame.meta["error"]))
+                    if frame.image is None:  # a job that ended without its frame, a damaged file
+                        result = imageless_result(self.module, frame, self.roi)
                     else:
                         place, token = self.pool.take(frame.image)
                         try:

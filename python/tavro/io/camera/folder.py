@@ -4,6 +4,11 @@ Keys: ``path`` (the folder, required), ``loop`` (false: stop after the last file
 per second; 0, the default, delivers a file whenever the line asks for one), ``grey`` (false: read
 files as BGR colour; true: as grey). Files with the suffixes in ``SUFFIXES`` are read; others are
 skipped. ``frame_id`` counts frames from 1; the frame's ``meta`` names the file.
+
+A file that cannot be read or decoded (damaged, empty, a format OpenCV cannot turn into 8-bit
+pixels) is delivered as a frame without an image, which the line records as one ERROR result naming
+the file; the camera then goes on with the next file. Opened again after a failure, the camera goes
+on after the last file it delivered instead of starting over.
 """
 
 from __future__ import annotations
@@ -29,9 +34,12 @@ def image_files(folder: Path) -> list[Path]:
 
 def read_image(path: Path, grey: bool = False):
     """An 8-bit BGR (or grey) array of an image file; CameraError naming the file otherwise."""
-    data = np.fromfile(str(path), dtype=np.uint8)  # also for names cv2.imread cannot open
-    image = cv2.imdecode(data, cv2.IMREAD_GRAYSCALE if grey else cv2.IMREAD_COLOR) if data.size else None
-    if image is None:
+    try:
+        data = np.fromfile(str(path), dtype=np.uint8)  # also for names cv2.imread cannot open
+        image = cv2.imdecode(data, cv2.IMREAD_GRAYSCALE if grey else cv2.IMREAD_COLOR) if data.size else None
+    except (OSError, ValueError, cv2.error) as exc:
+        raise CameraError(f"{path}: cannot be read ({exc})") from None
+    if image is None or image.dtype != np.uint8:
         raise CameraError(f"{path}: not a readable image; remove it from the folder or convert it")
     return image
 
@@ -58,6 +66,7 @@ class FolderCamera(Camera):
         self._files: list[Path] = []
         self._pos = 0
         self._count = 0
+        self._last_name: str | None = None
         self._pacer = Pacer(self.options["rate"])
         self.realtime = self.options["rate"] > 0
 
@@ -69,7 +78,8 @@ class FolderCamera(Camera):
         if not files:
             raise CameraError(f"camera folder {folder} holds no image files ({', '.join(SUFFIXES)})")
         self._files = files
-        self._pos = 0
+        # Opened again (after a failure): go on after the last file delivered, not from the first.
+        self._pos = sum(1 for p in files if p.name <= self._last_name) if self._last_name is not None else 0
         self._pacer.restart()
 
     def grab(self, timeout: float) -> Frame | None:
@@ -83,9 +93,15 @@ class FolderCamera(Camera):
             return None
         path = self._files[self._pos]
         self._pos += 1
-        image = read_image(path, self.options["grey"])
+        self._last_name = path.name
         self._count += 1
-        return Frame(image=image, frame_id=self._count, grabbed_at=time.monotonic(), meta={"file": path.name})
+        meta: dict[str, Any] = {"file": path.name}
+        try:
+            image = read_image(path, self.options["grey"])
+        except CameraError as exc:
+            image = None
+            meta["error"] = str(exc)
+        return Frame(image=image, frame_id=self._count, grabbed_at=time.monotonic(), meta=meta)
 
     def describe(self) -> str:
         o = self.options

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import marshal
+import os
 import socket
 import subprocess
 import sys
@@ -87,9 +88,13 @@ def spawn(module: str) -> tuple[subprocess.Popen, socket.socket]:
     """Starts ``python -m module FD`` and returns it with the line's end of the socket pair;
     OSError when it cannot be started."""
     ours, theirs = socket.socketpair()
+    # A process group of its own: Ctrl-C at the terminal goes to the line's process group, and the
+    # child hears of the stop only from the line (which flushes it and says "stopped" first); it
+    # ends by itself when the line's end of the socket closes, also when the line is killed.
+    group = {"process_group": 0} if os.name == "posix" else {}
     try:
         proc = subprocess.Popen([sys.executable, "-m", module, str(theirs.fileno())],
-                                pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL)
+                                pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL, **group)
     except OSError:
         ours.close()
         raise

@@ -57,6 +57,8 @@ _BATCH = 256
 # that one wake-up of the sink's thread counts the acknowledgements of several results. It delays
 # nothing but the "delivered" count; a flush, a backlog or a stop reads them at once.
 _ACK_DELAY = 0.02
+# The broker's answer to the MQTT handshake is waited for this long (seconds) after the TCP connection.
+_HANDSHAKE_TIMEOUT = 5.0
 # The longest the sink's thread sleeps without looking after the connection (keep-alive, reconnect).
 _TICK = 1.0
 # Reconnect back-off: first wait and longest wait, in seconds.
@@ -106,6 +108,7 @@ class MqttPublisher(QueuedSink):
         self._sleeping = False
         self._ack_due: float | None = None
         self._reconnect_at = 0.0
+        self._handshake_since: float | None = None  # when the TCP connection was made, until CONNACK
         self._reconnects = Backoff(_RECONNECT_MIN, _RECONNECT_MAX)
 
     # -- the client -----------------------------------------------------------------------
@@ -172,6 +175,8 @@ class MqttPublisher(QueuedSink):
         except Exception as exc:
             self._connect_failed(exc)
             self._reconnect_at = time.monotonic() + self._reconnects.next()
+        else:
+            self._handshake_since = time.monotonic()
 
     def _network(self, timeout: float | None) -> None:
         """One round of the client's network work: waits at most ``timeout`` seconds (None: until
@@ -225,6 +230,32 @@ class MqttPublisher(QueuedSink):
             client.loop_misc()
         if self._unacked and self._ack_due is None:
             self._ack_due = time.monotonic() + _ACK_DELAY
+        self._check_handshake(client, sock)
+
+    def _check_handshake(self, client: paho.Client, sock: Any) -> None:
+        """A broker (or anything else on its port) that takes the TCP connection but never answers
+        the MQTT handshake is as unreachable as one that refuses it: say so, and try again later."""
+        since = self._handshake_since
+        if self._connected or since is None or client.socket() is not sock:
+            self._handshake_since = None if self._connected else since
+            return
+        if time.monotonic() - since < _HANDSHAKE_TIMEOUT:
+            return
+        self._handshake_since = None
+        o = self.options
+        self._note_error(f"the broker at {o.get('host')}:{o.get('port')} took the connection but did not answer "
+                         f"the MQTT handshake within {_HANDSHAKE_TIMEOUT:g} s; retrying (is it an MQTT broker, "
+                         "and does it expect TLS?)")
+        # paho has no public call that drops a connection still in its handshake: close its socket the
+        # way it does itself; it then has none, and this side reconnects after the back-off.
+        try:
+            client._sock_close()
+        except (AttributeError, OSError):
+            try:
+                sock.close()
+            except OSError:
+                pass
+        self._reconnect_at = time.monotonic() + self._reconnects.next()
 
     # The client's callbacks run on the sink's thread, within _network or a publish.
     def _on_connect(self, client, userdata, flags, reason_code, properties) -> None:

@@ -57,6 +57,8 @@ VARIABLES: dict[str, tuple[ua.VariantType, Any]] = {
     "LastBeat": (_V.DateTime, _EPOCH),
     "CameraState": (_V.String, ""),
 }
+# The longest an ordinary stop waits for subscriptions to publish the last values, in seconds.
+_SETTLE_MAX_S = 5.0
 VERDICT_CODES = {"OK": 1, "NG": 2, "ERROR": 3}
 # Variables given as seconds since the epoch in "state" messages.
 _TIMES = ("ResultTime", "LastBeat")
@@ -119,6 +121,18 @@ class LineServer:
                 await server.stop()
             except Exception as exc:  # nothing to release any more
                 log.debug("OPC UA server stop: %s", exc)
+
+    async def settle(self) -> None:
+        """Before an ordinary stop: lets every client's subscription publish what was written last
+        (a subscription sends its changes once per publishing interval), so that a client watching
+        ``Seq`` sees the run's last result."""
+        try:
+            subscriptions = list(self.server.iserver.subscription_service.subscriptions.values())
+            interval = max((float(s.data.RevisedPublishingInterval) for s in subscriptions), default=0.0)
+        except Exception:  # a server without subscriptions to ask: a short pause does
+            interval = 100.0
+        if interval > 0:
+            await asyncio.sleep(min(2 * interval / 1000.0 + 0.05, _SETTLE_MAX_S))
 
     async def write(self, values: Mapping[str, Any], when: datetime | None) -> None:
         server = self.server
@@ -205,6 +219,7 @@ async def serve(sock: socket.socket) -> None:
                 await reply(("state", await server.write_state(dict(message[1]))))
             elif kind == "stop":
                 stopping = True
+                await server.settle()
                 break
     finally:
         await server.stop()

@@ -48,6 +48,11 @@ class Sink:
     def start(self) -> None:
         pass
 
+    def wait_ready(self, timeout: float) -> str | None:
+        """After ``start``: waits until the sink can take results (its server listens, its client
+        runs); None when it can, else why not. The line grabs no frame before every sink is ready."""
+        return None
+
     def put(self, event: ResultEvent) -> None:
         pass
 
@@ -101,6 +106,8 @@ class QueuedSink(Sink):
         self.delivered = 0
         self.dropped = 0
         self.last_error: str | None = None
+        self._ready = threading.Event()  # set once _open has returned or failed
+        self._open_error: str | None = None
 
     # -- for subclasses -------------------------------------------------------------------
     def _open(self) -> None:
@@ -175,6 +182,13 @@ class QueuedSink(Sink):
         self._thread = threading.Thread(target=self._run, name=f"tavro-sink-{self.name}", daemon=True)
         self._thread.start()
 
+    def wait_ready(self, timeout: float) -> str | None:
+        if self._thread is None:
+            return "not started"
+        if not self._ready.wait(timeout):
+            return f"not ready within {timeout:g} s"
+        return self._open_error
+
     def put(self, event: ResultEvent) -> None:
         with self._cond:
             if len(self._items) >= self._maxsize:
@@ -231,7 +245,10 @@ class QueuedSink(Sink):
             self._open()
         except Exception as exc:  # the sink stays down; its health says why
             self._note_error(exc)
+            self._open_error = str(exc)
             log.warning("sink %s could not start: %s", self.name, exc)
+        finally:
+            self._ready.set()
         while True:
             batch: list[ResultEvent] = []
             state: dict[str, Any] | None = None

@@ -3,7 +3,10 @@
 Unlike the plant sinks it does not queue: the engine's dispatcher calls ``write`` for each result
 before any other sink sees it, and the record it returns (what the journal line holds) travels on
 in the ``ResultEvent``. Keys: ``save_images`` (true: keep the image and heat-map of NG and ERROR
-results beside the journal), ``name``.
+results beside the journal), ``name``; the image retention (``tavro.line.retention``):
+``keep_images_days`` (30), ``keep_images_gb`` (20), ``reserve_free_mb`` (1024); and ``on_failure``:
+"stop" (the default: a result that cannot be journaled stops the line) or "count" (the line goes on,
+counting each result it could not journal as lost).
 """
 
 from __future__ import annotations
@@ -17,12 +20,14 @@ from typing import Any, Mapping
 from tavro import userdirs
 from tavro.line.sinks.base import Sink
 from tavro.management.result_journal import ResultJournal
-from tavro.options import reject_unknown, take
+from tavro.line.retention import DEFAULT_DAYS, DEFAULT_GB, DEFAULT_RESERVE_MB
+from tavro.options import OptionError, reject_unknown, take
 from tavro.paths import product_logs_dir
 
 log = logging.getLogger("tavro.line.journal")
 
-_KEYS = ("type", "name", "save_images")
+_KEYS = ("type", "name", "save_images", "keep_images_days", "keep_images_gb", "reserve_free_mb", "on_failure")
+ON_FAILURE = ("stop", "count")
 
 
 class JournalSink(Sink):
@@ -31,8 +36,15 @@ class JournalSink(Sink):
     @classmethod
     def check_options(cls, options: Mapping[str, Any]) -> dict[str, Any]:
         reject_unknown(options, _KEYS)
+        on_failure = take(options, "on_failure", str, "stop")
+        if on_failure not in ON_FAILURE:
+            raise OptionError("on_failure", f"must be one of {', '.join(map(repr, ON_FAILURE))} (got {on_failure!r})")
         return {"type": "journal", "name": take(options, "name", str, "journal"),
-                "save_images": take(options, "save_images", bool, True)}
+                "save_images": take(options, "save_images", bool, True),
+                "keep_images_days": take(options, "keep_images_days", float, DEFAULT_DAYS, low=0.0, high=36500.0),
+                "keep_images_gb": take(options, "keep_images_gb", float, DEFAULT_GB, low=0.0, high=1e6),
+                "reserve_free_mb": take(options, "reserve_free_mb", float, DEFAULT_RESERVE_MB, low=0.0, high=1e9),
+                "on_failure": on_failure}
 
     def __init__(self, options: Mapping[str, Any], *, product: str, line: str,
                  root: str | os.PathLike[str] | None = None) -> None:

@@ -12,6 +12,8 @@ from fastapi.responses import Response
 
 from tavro import paths
 from tavro.deps import AppContext
+from tavro.line.lock import ProductBusy
+from tavro.line.removal import UnsafePath, clear_logs
 from tavro.line.store import ProductStore
 from tavro.web import images, summary
 from tavro.web.access import check_write_access
@@ -146,5 +148,9 @@ def product_summary(request: Request, product_id: str = Depends(known_product),
 
 @router.delete("/products/{product_id}/logs", dependencies=[Depends(check_write_access)])
 def clear_product_logs(product_id: str = Depends(known_product), journal: Any = Depends(journal)) -> dict[str, int]:
-    """Removes the product's results and stored images; answers how many images went."""
-    return {"removed": journal.clear_logs(product_id)}
+    """Removes the product's results and stored images; answers how many images went. Refused (409)
+    while a line runs the product, and when a folder of it is a symbolic link."""
+    try:
+        return {"removed": clear_logs(journal, product_id)}
+    except (ProductBusy, UnsafePath) as exc:
+        raise HTTPException(status_code=409, detail=str(exc)) from None

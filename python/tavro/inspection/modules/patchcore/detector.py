@@ -126,13 +126,21 @@ def distances(patches: np.ndarray, bank: Bank) -> np.ndarray:
 
 #: Smoothing of the anomaly map before its largest value is taken (Gaussian, in patches; 0: none).
 SMOOTHING = 1.0
+#: Rings of patches along the frame's edge that the score leaves out (the heat-map still shows
+#: them). Near the edge the network sees its own padding, so a surface that lies at the edge in
+#: this shot but lay inside the frame in the good shots looks new there: on pieces whose pattern
+#: differs from piece to piece the edge would decide every score. A region of interest with a
+#: margin around the part keeps defects out of this band.
+MARGIN = 2
 
 
 def image_score(heat: np.ndarray) -> float:
-    """The score of a shot: the largest value of its (smoothed) anomaly map."""
+    """The score of a shot: the largest value of its (smoothed) anomaly map inside the margin."""
     if SMOOTHING > 0:
         heat = cv2.GaussianBlur(heat, (0, 0), SMOOTHING, borderType=cv2.BORDER_REPLICATE)
-    return float(heat.max())
+    h, w = heat.shape
+    m = min(MARGIN, (h - 1) // 2, (w - 1) // 2)
+    return float(heat[m:h - m, m:w - m].max()) if m > 0 else float(heat.max())
 
 
 def anomaly_map(image: np.ndarray, bank: np.ndarray, size: int = INPUT_SIZE) -> np.ndarray:

@@ -109,7 +109,10 @@ class PatchcoreInspector(BaseInspector):
         score = detector.image_score(heat)
         threshold = model_state.threshold
         passed = score <= threshold
-        gy, gx = np.unravel_index(int(np.argmax(heat)), heat.shape)
+        m = min(detector.MARGIN, (heat.shape[0] - 1) // 2, (heat.shape[1] - 1) // 2)
+        inner = heat[m:heat.shape[0] - m, m:heat.shape[1] - m]
+        gy, gx = np.unravel_index(int(np.argmax(inner)), inner.shape)
+        gy, gx = gy + m, gx + m
         h, w = image.shape[:2]
         details = {
             "reason": "normal" if passed else "anomalous",
