@@ -204,8 +204,11 @@ class WorkerProcess:
         ours, theirs = socket.socketpair()
         env = dict(os.environ, **THREAD_ENV)
         try:
+            # A process group of its own: Ctrl-C at the terminal reaches the line, whose stop finishes
+            # the frames already grabbed with these workers, and not the workers themselves.
+            group = {"process_group": 0} if os.name == "posix" else {}
             self._proc = subprocess.Popen([sys.executable, "-m", __name__, str(theirs.fileno())],
-                                          pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL, env=env)
+                                          pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL, env=env, **group)
         except OSError as exc:
             ours.close()
             raise WorkerGone(f"cannot start an inspection worker: {exc}") from exc
