@@ -31,8 +31,10 @@ from tavro.inspection.registry import register
 from tavro.schemas.common import InspectionResult, Verdict
 from tavro.utils.imaging import validate_image
 
-#: Version of the taught state's layout (``params["format"]`` and the "bank" array).
-FORMAT = 1
+#: Version of the taught state (``params["format"]``, the "bank" array and the score its threshold
+#: was set on). 2: the finer stage's features weigh more and the score smooths the anomaly map
+#: less, so neither the bank nor the threshold of format 1 fits.
+FORMAT = 2
 #: Smallest spread of good scores assumed by the threshold rule, in distance units: a tenth of the
 #: distance between two patches that differ by one tenth of a typical feature's norm.
 MIN_SPREAD = 0.05
