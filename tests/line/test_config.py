@@ -79,21 +79,54 @@ def test_a_bad_line_file_starts_nothing(tmp_path, capsys):
     assert not data.exists()
 
 
-def test_the_example_is_printed_complete_and_valid(tmp_path, capsys):
+def _uncomment(text: str, first: str, last: str) -> str:
+    """The example with the commented lines from the one starting ``first`` to ``last`` switched on."""
+    lines, on = text.splitlines(), False
+    for i, line in enumerate(lines):
+        if line.startswith(first):
+            on = True
+            continue  # the block's title stays a comment
+        if on and line.startswith("# ") and not line.startswith("#  "):
+            lines[i] = line[2:]
+        if on and line.startswith(last):
+            break
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("driver, extra", [("synthetic", ""), ("gentl", ""), ("folder", 'path = "shots"\n')])
+def test_the_example_is_accurate_complete_and_valid_with_any_driver(tmp_path, capsys, monkeypatch, driver, extra):
+    from tavro.io.camera.base import camera_class
+    from tavro.line import config as line_config
+    from tavro.line.sinks import sink_class
+
     assert main(["run", "--example-config"]) == 0
     printed = capsys.readouterr().out
     assert printed == example_text()
-    config = parse(tomllib.loads(printed), tmp_path / "line.toml")
-    from tavro.line import config as line_config
+    # Switching the driver is all it takes (a folder also needs its path).
+    text = printed.replace('driver = "synthetic"', f'driver = "{driver}"\n{extra}')
+    config = parse(tomllib.loads(text), tmp_path / "line.toml")
+    assert config.camera["driver"] == driver and [s["type"] for s in config.sinks] == ["journal"]
+    # Accurate: what the example sets is what the reader takes when nothing is set.
+    bare = parse({"line": {"product": "board-a", "data": str(tmp_path)}, "io": {"camera": {"driver": driver, **(
+        {"path": "shots"} if extra else {})}}}, tmp_path / "line.toml")
+    for field in ("module", "workers", "name", "queue", "stall_after_s", "heartbeat_s", "teach_frames", "control",
+                  "job_timeout_s", "camera", "sinks"):
+        assert getattr(config, field) == getattr(bare, field), field
+    # Complete: every key of the line, the cameras and the sinks is shown.
+    keys = set(line_config._LINE_KEYS) | {"frames"}
+    for name in ("gentl", "folder", "synthetic"):
+        keys |= set(camera_class(name)._keys) if hasattr(camera_class(name), "_keys") else set()
+    from tavro.line.sinks import journal, mqtt, opcua
 
-    # "auto": one inspection worker per core this process may run on.
-    cores = len(os.sched_getaffinity(0))
-    assert (config.product, config.workers, config.camera["driver"]) == ("board-a", min(cores, 64), "gentl")
-    assert [s["type"] for s in config.sinks] == ["journal"]
-    # Every key of [line] that the reader knows is shown in the example.
-
-    for key in line_config._LINE_KEYS:
+    keys |= set(journal._KEYS) | set(mqtt._KEYS) | set(opcua._KEYS)
+    for key in sorted(keys):
         assert f"\n{key} = " in printed or f"# {key} = " in printed, key
+    # The plant sinks' blocks, switched on, are valid too.
+    monkeypatch.setenv("TAVRO_MQTT_PASSWORD", "x")
+    monkeypatch.setenv("TAVRO_OPCUA_PASSWORD", "x")
+    plant = _uncomment(_uncomment(text, "# MQTT", "# password_env"), "# OPC UA", "# password_env")
+    sinks = parse(tomllib.loads(plant), tmp_path / "line.toml").sinks
+    assert [s["type"] for s in sinks] == ["journal", "mqtt", "opcua"]
 
 
 def test_defaults_relative_data_folder_and_the_journal_first(tmp_path):

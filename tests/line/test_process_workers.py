@@ -157,3 +157,29 @@ def test_a_line_on_worker_processes_journals_in_order_with_the_images_they_store
         assert (logs / r["heatmap"]).read_bytes()[:3] == b"\xff\xd8\xff"
     assert [r["verdict"] == "NG" for r in records] == [camera.truth(r["frame_id"]) is not None for r in records]
     assert len(list(logs.glob("*.jpg"))) == 2 * len(bad)
+
+
+def test_a_worker_killed_in_a_running_line_loses_no_frame(tmp_path):
+    import json
+    import time
+
+    from tavro.line.config import parse
+    from tavro.line.engine import Engine
+    from tavro.line.teach import frames_from_camera, teach_product
+    from tavro.paths import product_logs_dir
+
+    config = parse({"line": {"product": "p", "data": str(tmp_path), "workers": 2},
+                    "io": {"camera": {"driver": "synthetic", "width": 320, "height": 256}}})
+    state = teach_product(config, frames_from_camera(config, 5), source="test")
+    engine = Engine(config, model_state=state, max_frames=3000)  # a source that waits: nothing dropped
+    engine.start()
+    while engine.stats()["frames"] < 50:
+        time.sleep(0.01)
+    os.kill(engine._inspection.pool.workers[0].pid(), signal.SIGKILL)
+    assert engine.wait(60)
+    stats = engine.stats()
+    records = [json.loads(line) for line in (product_logs_dir("p", tmp_path) / "results.jsonl").read_text().splitlines()]
+    assert [r["frame_id"] for r in records] == list(range(1, 3001))
+    assert (stats["frames"], stats["dropped"]) == (3000, 0)
+    # The frames the worker had (at most two) became ERROR results; a new worker took over.
+    assert engine._inspection.pool.workers[0].restarts == 1 and 1 <= stats["error"] <= 2

@@ -51,3 +51,35 @@ def test_reserve_stops_images_and_counts_them(tmp_path, caplog):
     free[0] = 50 * 1024 ** 2
     r._checked_at = -1e9
     assert r.may_save_image()
+
+
+def test_a_line_below_the_reserve_journals_every_result_but_keeps_no_image(tmp_path, monkeypatch, capsys):
+    import shutil as real_shutil
+
+    from tavro.cli import main
+
+    line = tmp_path / "line.toml"
+    line.write_text(f"""
+[line]
+product = "board-a"
+workers = 2
+data = "{tmp_path / 'data'}"
+[io.camera]
+driver = "synthetic"
+width = 256
+height = 192
+ng_share = 0.5
+[[io.sinks]]
+type = "journal"
+reserve_free_mb = 64
+""")
+    assert main(["teach", "--config", str(line), "--frames", "3"]) == 0
+    disk_usage = real_shutil.disk_usage
+    monkeypatch.setattr(real_shutil, "disk_usage",
+                        lambda p: Usage(disk_usage(p).total, 0, 10 * 1024 ** 2))  # 10 MB free
+    assert main(["run", "--config", str(line), "--frames", "30"]) == 0
+    out, err = capsys.readouterr()
+    logs = tmp_path / "data" / "products" / "board-a" / "logs"
+    records = [line for line in (logs / "results.jsonl").read_text().splitlines()]
+    assert len(records) == 30 and not list(logs.glob("*.jpg"))
+    assert "below the reserve of 64 MB" in err and "30 written, 0 lost" in out

@@ -48,8 +48,44 @@ int lock_file(int fd, int operation) noexcept {
 
 // The identifier goes on as plain text: the host's checks must see the very
 // text the folder's path is built from.
+namespace {
+
+// The folder asked for last. The host's product_logs_dir is a pure function of
+// its arguments: while the function, the root object and the identifier's text
+// are the same, so is its answer, and a line journals one product again and
+// again. Strong references, touched with the GIL held only, kept for good.
+struct LastFolder {
+  PyObject* func = nullptr;
+  PyObject* root = nullptr;
+  PyObject* product = nullptr;
+  PyObject* folder = nullptr;
+} last_folder;
+
+void remember(PyObject*& slot, PyObject* value) {
+  Py_XINCREF(value);
+  Py_XSETREF(slot, value);
+}
+
+}  // namespace
+
 nb::object logs_dir_of(nb::handle journal, nb::handle product_id) {
-  return host_attr("tavro.paths", "product_logs_dir")(plain_text(product_id), journal.attr("_root"));
+  nb::object func = host_attr("tavro.paths", "product_logs_dir");
+  nb::object product = plain_text(product_id);
+  nb::object root = journal.attr("_root");
+  LastFolder& last = last_folder;
+  if (last.folder && func.ptr() == last.func && root.ptr() == last.root &&
+      PyUnicode_CheckExact(product.ptr()) && PyUnicode_Compare(product.ptr(), last.product) == 0) {
+    return nb::borrow(last.folder);
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  nb::object folder = func(product, root);
+  if (PyUnicode_CheckExact(product.ptr())) {
+    remember(last.func, func.ptr());
+    remember(last.root, root.ptr());
+    remember(last.product, product.ptr());
+    remember(last.folder, folder.ptr());
+  }
+  return folder;
 }
 
 nb::object log_dir(nb::handle journal, nb::handle product_id) {

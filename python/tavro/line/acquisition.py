@@ -34,6 +34,7 @@ class FrameQueue:
         self._cond = threading.Condition()
         self._closed = False
         self._next_seq = 1
+        self._idle = 0  # workers waiting in get()
         self._on_drop = on_drop
 
     def put(self, frame: Frame, wait: bool) -> None:
@@ -50,15 +51,32 @@ class FrameQueue:
     def get(self) -> tuple[int, Frame] | None:
         """The next frame and its sequence number; None once closed and empty."""
         with self._cond:
-            while not self._items and not self._closed:
-                self._cond.wait()
-            if not self._items:
-                return None
-            frame = self._items.popleft()
-            seq = self._next_seq
-            self._next_seq += 1
-            self._cond.notify_all()
-            return seq, frame
+            self._idle += 1
+            try:
+                while not self._items and not self._closed:
+                    self._cond.wait()
+            finally:
+                self._idle -= 1
+            return self._take() if self._items else None
+
+    def get_nowait(self) -> tuple[int, Frame] | None:
+        """The next frame and its sequence number, for a worker that has one already: only when
+        more frames wait than there are workers waiting for one (an idle worker takes it first).
+        None otherwise."""
+        with self._cond:
+            return self._take() if len(self._items) > self._idle else None
+
+    def _take(self) -> tuple[int, Frame]:
+        frame = self._items.popleft()
+        seq = self._next_seq
+        self._next_seq += 1
+        self._cond.notify_all()
+        return seq, frame
+
+    def finished(self) -> bool:
+        """True once closed and empty: no frame will come any more."""
+        with self._cond:
+            return self._closed and not self._items
 
     def close(self) -> None:
         with self._cond:

@@ -223,7 +223,8 @@ def _sinks(r: _Reader, io: Mapping[str, Any], *, product: str, line: str) -> lis
     # The journal is the record: the line always has one, and hands it every result first. What
     # the line file shows (the context, GET /system) says so too.
     rest = [s for s in checked if s["type"] != "journal"]
-    return [journals[0] if journals else {"type": "journal"}] + rest
+    journal = journals[0] if journals else {"type": "journal", **sink_class("journal").check_options({})}
+    return [journal] + rest
 
 
 def load(path: str | os.PathLike[str]) -> LineConfig:

@@ -57,7 +57,8 @@ class Dispatcher:
     def __init__(self, results: InOrder, journal: Any, others: list, events: Broadcaster, *, product: str,
                  line: str, count: Callable[[str, float, float], None],
                  journal_failed: Callable[[str], None] | None = None,
-                 may_save_image: Callable[[], bool] | None = None) -> None:
+                 may_save_image: Callable[[], bool] | None = None,
+                 discard_stored: Callable[[dict[str, str]], None] = lambda stored: None) -> None:
         self.results = results
         self.journal = journal
         self.others = others
@@ -67,6 +68,7 @@ class Dispatcher:
         self.count = count
         self.journal_failed = journal_failed
         self.may_save_image = may_save_image
+        self.discard_stored = discard_stored
 
     def run(self) -> None:
         """The dispatcher thread: returns once the workers are done and every result handed on."""
@@ -78,9 +80,14 @@ class Dispatcher:
             result, frame = item[0], item[1]
             stored = item[2] if len(item) > 2 else None  # images a worker process stored already
             image = frame.image
-            if (stored is None and image is not None and self.may_save_image is not None
+            if ((stored or (stored is None and image is not None)) and self.may_save_image is not None
                     and result.verdict.value != "OK" and not self.may_save_image()):
-                image = None  # below the free-space reserve: the journal line only
+                # Below the free-space reserve: the journal line only (images a worker process
+                # stored already are taken back).
+                image = None
+                if stored:
+                    self.discard_stored(stored)
+                    stored = {}
             failed = getattr(self.journal, "failed", 0)
             if stored is None:
                 record = self.journal.write(result, image)

@@ -20,6 +20,7 @@ import logging
 import math
 import threading
 import time
+from pathlib import Path
 from typing import Any
 
 from tavro.inspection import registry
@@ -124,7 +125,8 @@ class Engine:
         self._dispatcher = Dispatcher(in_order, journal, self.sinks[1:], self.events,
                                       product=config.product, line=config.name, count=self._count_result,
                                       journal_failed=self._journal_failed,
-                                      may_save_image=self.retention.may_save_image)
+                                      may_save_image=self.retention.may_save_image,
+                                      discard_stored=self._discard_stored)
         self._product_lock = ProductLock(self.root, config.product, f"the line '{config.name}'")
         #: Why the line stopped by itself (a journal that cannot be written), or None.
         self.stop_reason: str | None = None
@@ -332,6 +334,14 @@ class Engine:
         self.events.close()
         self._product_lock.release()
         self._done.set()
+
+    def _discard_stored(self, stored: dict[str, str]) -> None:
+        """Removes images a worker process stored for a result the free-space reserve keeps none of."""
+        for name in stored.values():
+            try:
+                (self.journal.folder / Path(str(name)).name).unlink(missing_ok=True)
+            except OSError as exc:
+                log.warning("removing %s: %s", name, exc)
 
     def _journal_failed(self, error: str) -> None:
         """On the dispatcher's thread: a result could not be journaled."""

@@ -45,6 +45,9 @@ log = logging.getLogger("tavro.line.workers")
 THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1",
               "NUMEXPR_NUM_THREADS": "1", "VECLIB_MAXIMUM_THREADS": "1", "OPENCV_FOR_THREADS_NUM": "1"}
 START_TIMEOUT_S = 120.0
+# Frames handed to a worker at once: the next one waits in the worker while it inspects, so the
+# worker is not idle while the line takes a result and hands over the next frame.
+DEPTH = 2
 STOP_TIMEOUT_S = 5.0
 _JPEG = b"\xff\xd8\xff"
 
@@ -190,6 +193,7 @@ class WorkerProcess:
         self._gone: list[int] = []
         self._model: Any = setup.model_state  # the model the worker inspects with now
         self.restarts = 0
+        self.generation = 0  # counts the processes started: a result belongs to the one it was asked of
 
     # -- life ---------------------------------------------------------------------------------
     def start(self) -> None:
@@ -197,8 +201,11 @@ class WorkerProcess:
         ours, theirs = socket.socketpair()
         env = dict(os.environ, **THREAD_ENV)
         try:
+            # A process group of its own: Ctrl-C at the terminal reaches the line, whose stop finishes
+            # the frames already grabbed with these workers, and not the workers themselves.
+            group = {"process_group": 0} if os.name == "posix" else {}
             self._proc = subprocess.Popen([sys.executable, "-m", __name__, str(theirs.fileno())],
-                                          pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL, env=env)
+                                          pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL, env=env, **group)
         except OSError as exc:
             ours.close()
             raise WorkerGone(f"cannot start an inspection worker: {exc}") from exc
@@ -206,6 +213,7 @@ class WorkerProcess:
             theirs.close()
         self._conn = Connection(ours.detach())
         self._model = self.setup.model_state
+        self.generation += 1
         try:
             self._conn.send(self.setup)
         except Exception as exc:  # a taught model that cannot be handed over, or the worker gone
@@ -256,6 +264,12 @@ class WorkerProcess:
         WorkerGone when the worker died meanwhile (it is started again for the next frame).
         ``model``: the taught model to inspect with (None: the line's); handed over only when it
         is not the one the worker has."""
+        return self.collect(self.submit(place, frame_id, model))
+
+    def submit(self, place: shared_frames.Place, frame_id: Any, model: Any = None) -> int:
+        """Hands the worker a frame (see ``inspect``) without waiting for its result; results
+        come back in the order the frames were handed over (``collect``, given what this
+        returns). Starts the worker again when it had died."""
         if self._conn is None:
             self.restarts += 1
             self.start()
@@ -271,11 +285,23 @@ class WorkerProcess:
                 conn.send_bytes(_dumps(("model", model)))
                 self._model = model
             conn.send_bytes(_dumps(("frame", frame_id, place)))
-            reply = _loads(conn.recv_bytes())
+        except OSError as exc:
+            self.close(0.5)
+            raise WorkerGone("the inspection worker ended before it took this frame") from exc
+        return self.generation
+
+    def collect(self, generation: int) -> tuple[Any, dict[str, str] | None]:
+        """The result of the earliest frame handed over and not collected yet (see ``inspect``);
+        WorkerGone when the worker it was handed to (``generation``, from ``submit``) died
+        before it was done with it."""
+        conn = self._conn
+        if conn is None or generation != self.generation:
+            raise WorkerGone("the inspection worker ended while inspecting this frame")
+        try:
+            return _loads(conn.recv_bytes())
         except (EOFError, OSError) as exc:
             self.close(0.5)
             raise WorkerGone("the inspection worker ended while inspecting this frame") from exc
-        return reply
 
 
 class WorkerPool:
@@ -315,8 +341,8 @@ class WorkerPool:
             if ring is None or not ring.fits(image):
                 if ring is not None:
                     self._old_rings.append(ring)
-                # One slot per worker and one more: a frame waits in a slot only while a worker has it.
-                ring = self._ring = shared_frames.SlotRing(len(self.workers) + 1, image.nbytes)
+                # Slots for the frames the workers have (DEPTH each) and one more.
+                ring = self._ring = shared_frames.SlotRing(DEPTH * len(self.workers) + 1, image.nbytes)
         got = ring.put(image, timeout)
         if got is None:
             return None

@@ -10,6 +10,7 @@ frame taken from the queue always yields a result, handed to the dispatcher's ``
 
 from __future__ import annotations
 
+import collections
 import inspect
 import logging
 import time
@@ -19,7 +20,7 @@ from tavro.inspection import registry
 from tavro.io.camera.base import Frame
 from tavro.line.acquisition import FrameQueue
 from tavro.line.dispatch import InOrder
-from tavro.line.process_workers import Setup, WorkerGone, WorkerPool
+from tavro.line.process_workers import DEPTH, Setup, WorkerGone, WorkerPool
 from tavro.schemas.common import InspectionResult, Verdict
 from tavro.utils.imaging import apply_roi
 
@@ -169,30 +170,58 @@ class ProcessInspection:
             self._fallback.work()
             return
         worker = self.pool.workers[index]
+        inflight: collections.deque = collections.deque()  # (seq, frame, slot, generation) handed over
         try:
             while True:
-                item = self.queue.get()
-                if item is None:
-                    return
-                seq, frame = item
+                while len(inflight) < DEPTH:  # keep the worker busy
+                    item = self.queue.get() if not inflight else self.queue.get_nowait()
+                    if item is None:
+                        break
+                    self._hand_over(worker, item, inflight)
+                if not inflight:
+                    if self.queue.finished():
+                        return
+                    continue
+                seq, frame, token, generation = inflight.popleft()
                 stored = None
                 try:
-                    if frame.image is None:  # a job that ended without its frame, a damaged file
-                        result = imageless_result(self.module, frame, self.roi)
-                    else:
-                        place, token = self.pool.take(frame.image)
-                        try:
-                            # A job's frame carries the model of its recipe.
-                            result, stored = worker.inspect(place, frame.frame_id, frame.meta.get("model"))
-                        finally:
-                            self.pool.give_back(token)
+                    result, stored = worker.collect(generation)
                 except BaseException as exc:  # a frame taken always yields a result
                     result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
                     result.frame_id = frame.frame_id
+                finally:
+                    self.pool.give_back(token)
                 _add_job(result, frame)
                 self.results.put(seq, (result, frame, stored))
         finally:
+            for seq, frame, token, _ in inflight:  # only after an error of the line itself
+                self.pool.give_back(token)
+                result = InspectionResult.error(self.module, "the line stopped inspecting")
+                result.frame_id = frame.frame_id
+                self.results.put(seq, (result, frame, None))
             self.results.producer_done()
+
+    def _hand_over(self, worker: Any, item: tuple[int, Frame], inflight: collections.deque) -> None:
+        """Hands one frame to ``worker``; a frame that cannot go yields its result at once."""
+        seq, frame = item
+        try:
+            if frame.image is None:  # a job that ended without its frame, a damaged file
+                result = imageless_result(self.module, frame, self.roi)
+            else:
+                place, token = self.pool.take(frame.image)
+                try:
+                    # A job's frame carries the model of its recipe.
+                    generation = worker.submit(place, frame.frame_id, frame.meta.get("model"))
+                except BaseException:
+                    self.pool.give_back(token)
+                    raise
+                inflight.append((seq, frame, token, generation))
+                return
+        except BaseException as exc:
+            result = InspectionResult.error(self.module, f"{type(exc).__name__}: {exc}")
+            result.frame_id = frame.frame_id
+        _add_job(result, frame)
+        self.results.put(seq, (result, frame, None))
 
     def close(self) -> None:
         self.pool.close()

@@ -222,6 +222,7 @@ class VisionSystem:
         self._lock = asyncio.Lock()  # one state change at a time
         self._nodes: dict[str, Any] = {}
         self._tasks: set[asyncio.Task] = set()
+        self._written: dict[str, Any] = {}  # the state values last written
 
     # -- building the address space -------------------------------------------------------------
     async def setup(self, *, recipe: str | None = None) -> None:
@@ -336,15 +337,21 @@ class VisionSystem:
 
     # -- state ------------------------------------------------------------------------------------
     async def _publish_state(self) -> None:
-        server, mv = self.server, self.mv
-        await server.write_attribute_value(self._nodes["vision"], ua.DataValue(ua.Variant(ua.LocalizedText(self.state))))
-        await server.write_attribute_value(self._nodes["vision_id"], ua.DataValue(ua.Variant(ua.NodeId(VISION_STATES[self.state], mv))))
+        """Writes the states (only what changed: a job changes the automatic mode twice)."""
+        mv = self.mv
         mode = self.mode if self.state == "Operational" else None
-        await server.write_attribute_value(self._nodes["automatic"], ua.DataValue(
-            ua.Variant(ua.LocalizedText(mode or ""), ua.VariantType.LocalizedText)))
-        await server.write_attribute_value(self._nodes["automatic_id"], ua.DataValue(
-            ua.Variant(ua.NodeId(AUTOMATIC_STATES[mode], mv) if mode else ua.NodeId(), ua.VariantType.NodeId)))
-        await server.write_attribute_value(self._nodes["reason"], ua.DataValue(ua.Variant(self.reason, ua.VariantType.String)))
+        values = {
+            "vision": ua.Variant(ua.LocalizedText(self.state)),
+            "vision_id": ua.Variant(ua.NodeId(VISION_STATES[self.state], mv)),
+            "automatic": ua.Variant(ua.LocalizedText(mode or ""), ua.VariantType.LocalizedText),
+            "automatic_id": ua.Variant(ua.NodeId(AUTOMATIC_STATES[mode], mv) if mode else ua.NodeId(),
+                                       ua.VariantType.NodeId),
+            "reason": ua.Variant(self.reason, ua.VariantType.String),
+        }
+        for key, value in values.items():
+            if self._written.get(key) != value.Value:
+                await self.server.write_attribute_value(self._nodes[key], ua.DataValue(value))
+                self._written[key] = value.Value
         report = getattr(self.line, "report", None)
         if report is not None:  # the line shows the state on its status page; nothing waits for that
             self._tasks.add(task := asyncio.create_task(self._report(report, self.snapshot())))

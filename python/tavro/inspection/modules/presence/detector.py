@@ -1113,8 +1113,9 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
     """The model of the good shots (mean and spread per pixel, aligned and lighting-corrected).
 
     All pictures must come from shots of one size. The shots are aligned to
-    the first, averaged, then aligned again to that average; the template is
-    made of the second pass. Pixels where a shot clipped count as unknown.
+    the first (or, when they lie far apart, to the one nearest to the middle
+    of them all), averaged, then aligned again to that average; the template
+    is made of the last pass. Pixels where a shot clipped count as unknown.
     """
     pics = [_picture(p) for p in pre_list]
     if not pics:
@@ -1137,13 +1138,24 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
 
     reference = np.ascontiguousarray(first.data[:, :, :channels])
     empty = np.zeros_like(reference)
-    for _ in range(2):
+    passes = ["first", "mean"]
+    while passes:
+        step = passes.pop(0)
         stats = {"mean": reference, "m2": empty, "lo1": reference, "lo2": reference, "hi1": reference,
                  "hi2": reference, "argmin": empty, "argmax": empty}
         template = _pack(stats, 1, first.factor, sigma, [])
         comps = [_compare(fresh(p), template) for p in pics]
-        aligned = np.stack([c.aligned for c in comps])
         _MODELS.pop(id(template), None)
+        if step == "first" and n >= 3:
+            # Shots far apart on the line: the model is made in the place of the shot nearest to
+            # the middle of them all, so that no shot lies twice the play away from it.
+            shifts = np.array([(c.warp[0, 2], c.warp[1, 2]) for c in comps])
+            middle = int(np.argmin(np.abs(shifts - np.median(shifts, axis=0)).sum(axis=1)))
+            if np.abs(shifts[middle]).max() >= COARSE_FROM:
+                reference = np.ascontiguousarray(pics[middle].data[:, :, :channels])
+                passes.insert(0, "middle")
+                continue
+        aligned = np.stack([c.aligned for c in comps])
         _unknown_clipped(aligned, [c.saturated for c in comps])
         reference = aligned.mean(axis=0)
     return _pack(_stats(aligned), n, first.factor, sigma, fps)
