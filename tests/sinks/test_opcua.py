@@ -99,7 +99,7 @@ def test_a_subscription_sees_every_verdict_and_the_counters(opcua_sink):
             idx = await client.get_namespace_index(NS)
             node = {name: client.get_node(ua.NodeId(f"Line.{name}", idx)) for name in (
                 "Seq", "Verdict", "VerdictCode", "Score", "Threshold", "FrameId", "ResultTime", "Product",
-                "Running", "Frames", "Ok", "Ng", "Error", "Dropped", "HeartbeatAlive", "LastBeat", "CameraState")}
+                "Running", "Frames", "Ok", "Ng", "Error", "Dropped", "HeartbeatAlive", "LastBeat", "CameraState", "StopReason")}
             assert await node["Product"].read_value() == "board-a"
             assert await node["Verdict"].read_value() == ""
             rec = Recorder()
@@ -130,14 +130,15 @@ def test_a_subscription_sees_every_verdict_and_the_counters(opcua_sink):
             beat = 1_700_000_100.5
             sink.update_state({
                 "running": True, "frames": 70, "ok": 40, "ng": 20, "error": 8, "dropped": 2, "fps": 25.0,
-                "heartbeat": {"alive": True, "last_beat": beat}, "camera": {"state": "stalled"}})
+                "heartbeat": {"alive": True, "last_beat": beat}, "camera": {"state": "stalled"},
+                "stop_reason": "journal write failed: disk full"})
             for _ in range(250):
                 if await node["Frames"].read_value() == 70:
                     break
                 await asyncio.sleep(0.02)
             got = [await node[k].read_value() for k in ("Running", "Frames", "Ok", "Ng", "Error", "Dropped",
-                                                         "HeartbeatAlive", "CameraState")]
-            assert got == [True, 70, 40, 20, 8, 2, True, "stalled"]
+                                                         "HeartbeatAlive", "CameraState", "StopReason")]
+            assert got == [True, 70, 40, 20, 8, 2, True, "stalled", "journal write failed: disk full"]
             last_beat = await node["LastBeat"].read_value()
             assert last_beat.replace(tzinfo=timezone.utc) == datetime.fromtimestamp(beat, timezone.utc)
             await sub.delete()

@@ -37,6 +37,8 @@ from dataclasses import dataclass
 from multiprocessing.connection import Connection
 from typing import Any
 
+import numpy as np
+
 from tavro.io import shared_frames
 
 log = logging.getLogger("tavro.line.workers")
@@ -72,6 +74,7 @@ class Setup:
     keep_images: bool  # encode and store the images of NG and ERROR results
     product: str = ""  # the journal's product and root, where those images are stored
     journal_root: str | None = None
+    probe: Any = None  # a shared array the worker reads before it says it is ready
 
 
 def overlay_mode(inspector: Any) -> str:
@@ -319,7 +322,12 @@ class WorkerPool:
         self._ring_lock = threading.Lock()
 
     def start(self, timeout: float = START_TIMEOUT_S) -> None:
-        """Starts every worker and waits until all are ready; closes them all on failure."""
+        """Starts every worker and waits until all are ready; closes them all on failure. Each
+        worker first reads a probe from shared memory: where a worker cannot map this process's
+        memory (a system that forbids it), none starts and WorkerGone says why."""
+        probe = shared_frames.shared_empty((8,))
+        probe[:] = np.arange(8, dtype=np.uint8)
+        self.setup.probe = shared_frames.where(probe)
         try:
             for w in self.workers:
                 w.start()
@@ -329,6 +337,9 @@ class WorkerPool:
         except BaseException:
             self.close(0.5)
             raise
+        finally:
+            self.setup.probe = None  # a worker started again later has proved it already
+            del probe
 
     def take(self, image: Any, timeout: float | None = None) -> tuple[shared_frames.Place, Any] | None:
         """Where ``image`` lies in shared memory, and the slot to give back (None when it lay
@@ -394,6 +405,11 @@ def serve(fd: int) -> None:
     try:
         from tavro.inspection import registry
 
+        if setup.probe is not None:
+            probe = shared_frames.Mappings().image(setup.probe)
+            if list(probe) != list(range(8)):
+                raise RuntimeError("the line's shared memory reads wrong here")
+            del probe
         inspector = _build(setup)
         overlay = overlay_mode(inspector)
         complete = registry.completer(setup.module)

@@ -56,6 +56,7 @@ VARIABLES: dict[str, tuple[ua.VariantType, Any]] = {
     "HeartbeatAlive": (_V.Boolean, False),
     "LastBeat": (_V.DateTime, _EPOCH),
     "CameraState": (_V.String, ""),
+    "StopReason": (_V.String, ""),
 }
 # The longest an ordinary stop waits for subscriptions to publish the last values, in seconds.
 _SETTLE_MAX_S = 5.0

@@ -37,6 +37,7 @@ name                 type      value
 ``HeartbeatAlive``   Boolean   the engine's heartbeat is recent
 ``LastBeat``         DateTime  time of the last heartbeat
 ``CameraState``      String    "connected", "stalled", "lost" or "closed"
+``StopReason``       String    why the line stopped by itself (a journal it cannot write); "" otherwise
 ==================== ========= ===================================================================
 
 Every result is written in frame order, each variable with the result's time as source time stamp, so
@@ -371,6 +372,7 @@ class OpcUaSink(ChildSink):
             "Fps": _float(state.get("fps", 0.0)),
             "HeartbeatAlive": bool(beat.get("alive")),
             "CameraState": str(camera.get("state") or ""),
+            "StopReason": str(state.get("stop_reason") or ""),
         }
         last_beat = _seconds(beat.get("last_beat"))
         if last_beat is not None:
