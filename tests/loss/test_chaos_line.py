@@ -135,10 +135,10 @@ endpoint = "opc.tcp://127.0.0.1:{free_port()}/tavro"
             # Fill the file system but for a little room: the journal fills the rest.
             free = shutil.disk_usage(disk).free
             with open(ballast / "fill.bin", "wb") as f:
-                f.write(b"\0" * max(0, free - 96 * 1024))
-        if at(35):
+                f.write(b"\0" * max(0, free - 32 * 1024))
+        if at(45):
             run.send_signal(signal.SIGINT)
-        status = run.wait(40)
+        status = run.wait(60)
         stdout, stderr = out_path.read_text(), err_path.read_text()
         journal = (data / "products" / "board-a" / "logs" / "results.jsonl").read_bytes()
         after_ballast = _tree(ballast)

@@ -33,8 +33,8 @@ EXIT_FAILED = 1       # failed; the message says why and what to do next
 EXIT_USAGE = 2        # the command line was wrong (argparse's own status)
 EXIT_MISSING = 3      # a module asked about lacks files
 EXIT_DAMAGED = 4      # a file differs from the manifest
-EXIT_LOST = 5         # run/demo: results were lost or not delivered (journal or a sink); the line ran on
-EXIT_FAULT = 6        # run/demo: the line stopped by itself on a fault (a journal that cannot be written)
+EXIT_LOST = 5         # run: results were lost or not delivered (journal or a sink); the line ran on
+EXIT_FAULT = 6        # run: the line stopped by itself on a fault (a journal that cannot be written)
 EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports a SIGINT
 
 _EXIT_HELP = f"""\
@@ -44,8 +44,8 @@ exit status:
   {EXIT_USAGE}    the command line was wrong
   {EXIT_MISSING}    models status/verify: a module asked about lacks files
   {EXIT_DAMAGED}    models verify: a file differs from the manifest
-  {EXIT_LOST}    run, demo: results were lost or not delivered (journal or a sink); standard error says which
-  {EXIT_FAULT}    run, demo: the line stopped by itself (the journal could not be written); standard error says why
+  {EXIT_LOST}    run: results were lost or not delivered (journal or a sink); standard error says which
+  {EXIT_FAULT}    run: the line stopped by itself (the journal could not be written); standard error says why
   {EXIT_INTERRUPTED}  interrupted (Ctrl-C)
 """
 

@@ -226,6 +226,16 @@ class JournalRouter:
             sink.start()
         return sink.write(result, image)
 
+    @property
+    def failed(self) -> int:
+        """Results none of the journals could write (the line stops, or counts them lost, on a change)."""
+        return self.journal.failed + sum(s.failed for s in list(self._others.values()))
+
+    @property
+    def last_error(self) -> str | None:
+        errors = [s.last_error for s in (self.journal, *list(self._others.values())) if s.last_error]
+        return errors[-1] if errors else None
+
     def close(self, timeout: float) -> None:
         for sink in self._others.values():
             try:
