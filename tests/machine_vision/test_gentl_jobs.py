@@ -28,7 +28,7 @@ def virtual_producer(monkeypatch):
     (lambda tmp: tmp / "sdk" / "missing.cti", ["[io.camera] cti_path", "missing.cti", "does not exist"]),
     (lambda tmp: tmp / "notes.cti", ["[io.camera] cti_path", "notes.cti", "not a usable GenTL producer"]),
 ])
-def test_a_bad_producer_path_names_the_key_and_the_path(tmp_path, make_path, words):
+def test_a_bad_producer_path_names_the_key_and_the_path(tmp_path, make_path, words, capfd):
     path = make_path(tmp_path)
     if path.parent.is_dir():
         path.write_text("not a library")
@@ -37,6 +37,7 @@ def test_a_bad_producer_path_names_the_key_and_the_path(tmp_path, make_path, wor
     for word in words:
         assert word in str(err.value)
     assert "cable" not in str(err.value)
+    assert "Traceback" not in capfd.readouterr().err  # the message says it all
 
 
 def test_a_virtual_camera_without_triggers_serves_jobs_with_its_next_frame(virtual_producer, tmp_path):

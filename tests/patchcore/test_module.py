@@ -66,7 +66,10 @@ def test_the_taught_model_survives_the_product_store(tmp_path, inspector, taught
 def test_untaught_or_foreign_models_give_an_error_result_without_looking_at_the_image(inspector, taught):
     from tavro.inspection.base import ModelState
 
-    old = ModelState(module="patchcore", product_id="wall", threshold=1.0, params={**taught.params, "format": 0},
+    from tavro.inspection.modules.patchcore.inspector import FORMAT
+
+    # The format before: its threshold was set on another score.
+    old = ModelState(module="patchcore", product_id="wall", threshold=1.0, params={**taught.params, "format": FORMAT - 1},
                      arrays=dict(taught.arrays))
     cases = [(None, "not taught yet"), (ModelState("patchcore", "wall", 1.0, {}, {}), "not taught yet"),
              (old, "teach it again")]

@@ -267,6 +267,11 @@ def test_without_an_engine_the_page_works_from_the_journal(open_page, busy, root
     expect(page.locator("#live")).to_be_hidden()
     # At a glance: this shift's counts, the NG reasons ranked, the last NG.
     expect(page.locator("#shifts tbody tr")).to_have_count(3)
+    # On a narrower screen the shift table (yield column included) stays inside its panel.
+    page.set_viewport_size({"width": 1280, "height": 1000})
+    inside = "t => t.getBoundingClientRect().right <= t.closest('.panel').getBoundingClientRect().right"
+    assert page.locator("#shifts").evaluate(inside)
+    page.set_viewport_size({"width": 1440, "height": 1000})
     expect(page.locator("#pareto .pareto-row")).to_have_count(1)
     expect(page.locator("#pareto .reason-name")).to_have_text("absent or changed")
     expect(page.locator("#last-ng .last-reason")).to_have_text("absent or changed")

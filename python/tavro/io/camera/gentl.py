@@ -37,6 +37,18 @@ from tavro.options import reject_unknown, take
 
 log = logging.getLogger("tavro.camera.gentl")
 
+
+@contextmanager
+def _harvesters_quiet() -> Iterator[None]:
+    """harvesters' own log lines (its handler writes to standard error) held back for a while."""
+    logger = logging.getLogger("harvesters.core")
+    disabled = logger.disabled
+    logger.disabled = True
+    try:
+        yield
+    finally:
+        logger.disabled = disabled
+
 # GenICam pixel format -> (channels, OpenCV conversion to BGR or None to keep as is)
 _FORMATS: dict[str, tuple[int, str | None]] = {
     "Mono8": (1, None),
@@ -176,7 +188,8 @@ class GenTLCamera(Camera):
             refused = []
             for producer in self.producers:
                 try:
-                    harvester.add_file(producer["path"], check_existence=True, check_validity=True)
+                    with _harvesters_quiet():  # it logs a refused file with a traceback; we say why below
+                        harvester.add_file(producer["path"], check_existence=True, check_validity=True)
                 except Exception as exc:
                     refused.append(f"{producer['path']} ({exc})")
                     log.warning("producer %s not usable: %s", producer["path"], exc)

@@ -79,11 +79,13 @@ def _scores(values: Sequence[Any], what: str) -> np.ndarray:
     return arr
 
 
-def auto_threshold(scores: Sequence[float], sigma: float = 3.0, *, min_spread: float = MIN_SPREAD) -> float:
+def auto_threshold(scores: Sequence[float], sigma: float = 3.0, *, min_spread: float = MIN_SPREAD,
+                   relative_spread: float = RELATIVE_SPREAD) -> float:
     """Threshold from good scores alone: mean + sigma * spread (see the module's notes).
 
     ``sigma`` must be a finite number not below 0; ``scores`` must hold at least
-    one finite number.
+    one finite number. The spread is at least ``min_spread`` and ``relative_spread``
+    times the mean (a module whose good scores sit far from zero takes a smaller share).
     """
     good = _scores(scores, "good")
     if good.size == 0:
@@ -97,7 +99,7 @@ def auto_threshold(scores: Sequence[float], sigma: float = 3.0, *, min_spread: f
     with np.errstate(over="ignore", invalid="ignore"):
         mean = float(good.mean())
         spread = float(good.std(ddof=1)) if good.size > 1 else 0.0
-    spread = max(spread, min_spread, RELATIVE_SPREAD * abs(mean))
+    spread = max(spread, min_spread, float(relative_spread) * abs(mean))
     threshold = mean + sigma * spread
     if not math.isfinite(threshold):
         raise ValueError("auto_threshold: the scores are too large to give a finite threshold")

@@ -4,7 +4,8 @@ A shot is reduced (area averaging, keeping its aspect) so that its longer side
 is ``INPUT_SIZE`` pixels, both sides a multiple of 16, and handed to the
 feature extractor (``backbone``): an ImageNet network whose two middle stages,
 each averaged over the 3 x 3 neighbourhood of a position and brought to one
-grid of stride 8, describe every patch of the shot by ``FEATURE_DIM`` numbers.
+grid of stride 8, describe every patch of the shot by ``FEATURE_DIM`` numbers
+(the finer stage weighted more, ``FINE_WEIGHT``).
 At 1280 x 1024 a shot becomes 40 x 32 patches of 32 x 32 pixels, each seeing
 its neighbours too.
 
@@ -14,8 +15,9 @@ chosen, distances measured in a random projection to ``PROJECTION``
 dimensions) to at most ``BANK_SIZE`` patches that cover all the others. A
 patch of a new shot is as anomalous as it is far from its nearest patch in the
 bank; the anomaly map is that distance on the grid of patches, and the score
-of the shot is the largest value of the map smoothed over about one patch
-(which keeps a single noisy patch from deciding). The nearest-neighbour search is an
+of the shot is the largest value of the map smoothed over half a patch
+(which takes the edge off a single noisy patch without spreading a small
+defect's peak over its good neighbours). The nearest-neighbour search is an
 ONNX model too, so one runtime and its thread settings do all the arithmetic
 of an inspection.
 
@@ -75,11 +77,24 @@ def network_input(image: np.ndarray, size: int = INPUT_SIZE) -> np.ndarray:
     return np.ascontiguousarray(small.transpose(2, 0, 1)[None], dtype=np.float32)
 
 
+#: Channels of the finer stage (stride 8), first in the extractor's features.
+FINE_CHANNELS = 40
+#: Weight of the finer stage's channels in the distances. Both stages have features of about the
+#: same norm, so unweighted the coarser stage (112 channels of stride 16, each describing a larger
+#: neighbourhood) decided most distances: on surfaces whose grain differs from piece to piece its view
+#: of a whole neighbourhood is new in most good shots too, while a scratch or a stain shows in the
+#: finer stage. Four times the weight let the finer stage lead and kept what the coarser one adds.
+FINE_WEIGHT = 4.0
+
+
 def features(image: np.ndarray, size: int = INPUT_SIZE) -> np.ndarray:
-    """Patch features of a shot: grid height x grid width x FEATURE_DIM, float32."""
+    """Patch features of a shot: grid height x grid width x FEATURE_DIM, float32 (the finer stage's
+    channels weighted by FINE_WEIGHT)."""
     runner, _ = backbone.runners()
     (out,) = runner.run({"image": network_input(image, size)}, ["features"])
-    return out[0]
+    feats = out[0]
+    feats[..., :FINE_CHANNELS] *= np.float32(FINE_WEIGHT)
+    return feats
 
 
 class Bank:
@@ -125,7 +140,10 @@ def distances(patches: np.ndarray, bank: Bank) -> np.ndarray:
 
 
 #: Smoothing of the anomaly map before its largest value is taken (Gaussian, in patches; 0: none).
-SMOOTHING = 1.0
+#: Half a patch: a scratch or a small object lights one or two patches, and a blur over a whole
+#: patch averaged that peak with its good neighbours until surfaces whose grain differs from piece
+#: to piece scored their own novelties as high (``bench/patchcore_bench.py`` compares).
+SMOOTHING = 0.5
 #: Rings of patches along the frame's edge that the score leaves out (the heat-map still shows
 #: them). Near the edge the network sees its own padding, so a surface that lies at the edge in
 #: this shot but lay inside the frame in the good shots looks new there: on pieces whose pattern

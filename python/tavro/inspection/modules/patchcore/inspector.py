@@ -31,11 +31,18 @@ from tavro.inspection.registry import register
 from tavro.schemas.common import InspectionResult, Verdict
 from tavro.utils.imaging import validate_image
 
-#: Version of the taught state's layout (``params["format"]`` and the "bank" array).
-FORMAT = 1
+#: Version of the taught state (``params["format"]``, the "bank" array and the score its threshold
+#: was set on). 2: the finer stage's features weigh more and the score smooths the anomaly map
+#: less, so neither the bank nor the threshold of format 1 fits.
+FORMAT = 2
 #: Smallest spread of good scores assumed by the threshold rule, in distance units: a tenth of the
 #: distance between two patches that differ by one tenth of a typical feature's norm.
 MIN_SPREAD = 0.05
+#: Smallest spread as a share of the mean good score. A distance to the bank stays far from zero
+#: even for a good patch (a good shot scores 40 to 80 where its spread is 2 to 10), so the anomaly
+#: module's tenth of the mean held the threshold a third above the good shots and let through
+#: defects that score well clear of them; 3 % still guards a teach of a few look-alike shots.
+RELATIVE_SPREAD = 0.03
 
 _UNTAUGHT = "product is not taught yet (run teach first)"
 
@@ -74,7 +81,8 @@ class PatchcoreInspector(BaseInspector):
             others = bank_owner != i
             held_out = detector.Bank(bank[others]) if len(feats) > 1 and others.any() else full
             scores.append(detector.image_score(detector.distances(f, held_out).reshape(f.shape[:2])))
-        threshold = anomaly_detector.auto_threshold(scores, sigma=sigma, min_spread=MIN_SPREAD)
+        threshold = anomaly_detector.auto_threshold(scores, sigma=sigma, min_spread=MIN_SPREAD,
+                                                     relative_spread=RELATIVE_SPREAD)
         params = {
             "format": FORMAT,
             "input_size": size,
