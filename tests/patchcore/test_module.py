@@ -99,6 +99,29 @@ def test_the_status_report_names_the_provider_the_sessions_run_on(inspector, tau
     assert (report["device"], report["provider"]) == ("cpu", "CPUExecutionProvider")
 
 
+def test_the_status_report_names_the_provider_of_a_line_s_worker_processes(taught, brick):
+    """A running line's sessions live in its inspection worker processes, not in the line's own."""
+    from tavro.api import system
+    from tavro.inspection.modules.patchcore import backbone
+    from tavro.line import process_workers as pw
+
+    backbone._CACHE.clear()  # this test process's own sessions are not the line's
+    setup = pw.Setup(("tavro.inspection.modules.patchcore.inspector", "PatchcoreInspector"), taught,
+                     "patchcore", None, False)
+    pool = pw.WorkerPool(setup, 1)
+    pool.start()
+    try:
+        assert system._onnx_device()["provider"] == ""
+        place, _ = pool.take(brick.shot(1))
+        result, _ = pool.workers[0].inspect(place, 1)
+        assert result.verdict == Verdict.OK
+        report = system._onnx_device()
+        assert (report["device"], report["provider"]) == ("cpu", "CPUExecutionProvider")
+    finally:
+        pool.close()
+    assert system._onnx_device()["provider"] == "" and not backbone._CACHE
+
+
 def test_without_weights_the_module_says_how_to_get_them(inspector, brick):
     import tavro.weights as weights
 

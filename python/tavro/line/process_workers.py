@@ -43,6 +43,30 @@ from tavro.io import shared_frames
 
 log = logging.getLogger("tavro.line.workers")
 
+#: The runner modules whose open sessions a worker reports to the line, so that the line's own
+#: ``_CACHE`` of each shows the session a worker really runs on (``GET /system`` reads those caches).
+_RUNNER_MODULES = ("tavro.inspection.modules.patchcore.backbone", "tavro.inspection.detect.dfine_runner",
+                   "tavro.inspection.modules.crane.runner")
+
+
+@dataclass(frozen=True)
+class WorkerSession:
+    """Stands in the line's runner cache for a session that an inspection worker process opened."""
+
+    provider: str
+    worker: str
+
+
+def _opened_session() -> tuple[str, str] | None:
+    """(runner module, provider) of the first session this process has opened, None while none is."""
+    for name in _RUNNER_MODULES:
+        for runner in getattr(sys.modules.get(name), "_CACHE", {}).values():
+            provider = getattr(runner, "provider", "")
+            if provider:
+                return name, str(provider)
+    return None
+
+
 # Native thread pools of a worker: one thread each.
 THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1",
               "NUMEXPR_NUM_THREADS": "1", "VECLIB_MAXIMUM_THREADS": "1", "OPENCV_FOR_THREADS_NUM": "1"}
@@ -196,6 +220,7 @@ class WorkerProcess:
         self._gone: list[int] = []
         self._model: Any = setup.model_state  # the model the worker inspects with now
         self.restarts = 0
+        self._session_module: str | None = None  # where this worker's session stands in the line's caches
         self.generation = 0  # counts the processes started: a result belongs to the one it was asked of
 
     # -- life ---------------------------------------------------------------------------------
@@ -240,6 +265,7 @@ class WorkerProcess:
     def close(self, timeout: float = STOP_TIMEOUT_S) -> None:
         conn, proc = self._conn, self._proc
         self._conn = self._proc = None
+        self._forget_session()
         if conn is not None:
             try:
                 conn.send_bytes(_dumps(None))
@@ -301,10 +327,30 @@ class WorkerProcess:
         if conn is None or generation != self.generation:
             raise WorkerGone("the inspection worker ended while inspecting this frame")
         try:
-            return _loads(conn.recv_bytes())
+            answer = _loads(conn.recv_bytes())
         except (EOFError, OSError) as exc:
             self.close(0.5)
             raise WorkerGone("the inspection worker ended while inspecting this frame") from exc
+        if len(answer) == 3:  # its first result after opening a session names the session's provider
+            self._remember_session(*answer[2])
+            answer = answer[:2]
+        return answer
+
+    # -- the session a worker opened, as the line's runner caches show it ---------------------
+    def _session_key(self) -> str:
+        return f"worker:{self.name}:{id(self)}"
+
+    def _remember_session(self, module: str, provider: str) -> None:
+        cache = getattr(sys.modules.get(module) or importlib.import_module(module), "_CACHE", None)
+        if isinstance(cache, dict):
+            cache[self._session_key()] = WorkerSession(provider, self.name)
+            self._session_module = module
+
+    def _forget_session(self) -> None:
+        module = self._session_module
+        if module is not None:
+            getattr(sys.modules.get(module), "_CACHE", {}).pop(self._session_key(), None)
+            self._session_module = None
 
 
 class WorkerPool:
@@ -424,6 +470,7 @@ def serve(fd: int) -> None:
     conn.send("ready")
     model = setup.model_state
     maps = shared_frames.Mappings()
+    session_told = False
     while True:
         try:
             msg = _loads(conn.recv_bytes())
@@ -451,8 +498,13 @@ def serve(fd: int) -> None:
                                roi=setup.roi, overlay=overlay, complete=complete)
         stored = store_images(journal, setup.product, result, image) if journal is not None else None
         del image
+        answer: tuple[Any, ...] = (result, stored)
+        if not session_told:
+            opened = _opened_session()
+            if opened is not None:
+                answer, session_told = (result, stored, opened), True
         try:
-            conn.send_bytes(_dumps((result, stored)))
+            conn.send_bytes(_dumps(answer))
         except OSError:
             return
         except Exception as exc:  # a result that cannot travel (details that do not pickle)
