@@ -301,14 +301,8 @@ std::string HashRing::finish() {
   return sha_.hex();
 }
 
-// Reads the file `p` to its end in blocks of `block` bytes with the GIL released
-// and hands each block to `sink(data, size)`, which returns 0 or an errno about
-// `sink_path`. Raises OSError naming the file that failed.
-// With `ring`, each block is read into the ring's next slot (block <= kBlock).
-template <typename Sink>
-void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::path& sink_path,
-                HashRing* ring = nullptr) {
-  std::unique_ptr<char[]> own(ring ? nullptr : new char[block]);
+// Opens `p` for one sequential read (the GIL released meanwhile); raises OSError naming it.
+static Fd open_sequential(const fs::path& p) {
   Fd fd;
   int err = 0;
   {
@@ -322,6 +316,19 @@ void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::pat
     }
   }
   if (err) raise_errno(err, p);
+  return fd;
+}
+
+// Reads the file `p` to its end in blocks of `block` bytes with the GIL released
+// and hands each block to `sink(data, size)`, which returns 0 or an errno about
+// `sink_path`. Raises OSError naming the file that failed.
+// With `ring`, each block is read into the ring's next slot (block <= kBlock).
+template <typename Sink>
+void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::path& sink_path,
+                HashRing* ring = nullptr) {
+  std::unique_ptr<char[]> own(ring ? nullptr : new char[block]);
+  Fd fd = open_sequential(p);
+  int err = 0;
   const fs::path* failed = &p;
   for (bool eof = false; !eof;) {
     {
@@ -384,20 +391,9 @@ std::string hash_file(const fs::path& p, std::size_t block) {
   // hash here. From the first block that would wait for the disk on, the next
   // blocks are read while the earlier ones are hashed on the ring's thread.
   HashRing ring;
-  Fd fd;
+  Fd fd = open_sequential(p);
   int err = 0;
   bool cold = false;
-  {
-    ReleaseGil release;
-    int f = open_file(p, O_RDONLY);
-    if (f < 0) {
-      err = -f;
-    } else {
-      fd = Fd(f);
-      ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
-  }
-  if (err) raise_errno(err, p);
   std::unique_ptr<char[]> buf(new char[kResidentBlock]);
   for (bool eof = false; !eof && !cold;) {
     {
