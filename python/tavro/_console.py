@@ -100,6 +100,19 @@ def _clear_status() -> None:
         status.clear()
 
 
+def end_status_row() -> None:
+    """Ends the status line drawn in place on a terminal with a newline, without waiting for its
+    lock: for a signal handler, which may interrupt the thread that holds it."""
+    status = _active_status
+    if status is not None and status._tty and status._drawn:
+        status._drawn = False
+        try:
+            status.stream.write("\n")
+            status.stream.flush()
+        except (OSError, ValueError):
+            pass
+
+
 def install_logging(level: int = logging.WARNING, stream: TextIO | None = None,
                     before_write: Callable[[], None] | None = None) -> SummarisingHandler:
     """Shows tavro's log lines of ``level`` and above on ``stream`` (standard error); idempotent."""

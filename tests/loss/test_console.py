@@ -51,3 +51,23 @@ def test_status_line_redraws_on_a_terminal_and_appends_otherwise():
             assert "\r" in text and "\n" not in text
         else:
             assert "\r" not in text and text.count("\n") >= 2
+
+
+def test_a_stop_message_starts_on_a_line_of_its_own_after_the_redrawn_status():
+    from tavro import _console
+
+    stream = _Tty()
+    status = StatusLine(lambda: {"frames": 5, "ng": 0, "error": 0, "fps": 1.0, "dropped": 0, "sinks": []},
+                        stream, every_s=0.02)
+    status.start()
+    try:
+        deadline = time.monotonic() + 5
+        while "inspected 5" not in stream.getvalue() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        status._stop.set()  # no redraw after this point
+        status._thread.join(5)
+        _console.end_status_row()  # what the line's signal handler does before "stopping: ..."
+        assert stream.getvalue().endswith("\n")
+    finally:
+        status.stop()
+    assert stream.getvalue().count("\n") == 1  # the row is not also wiped afterwards

@@ -17,6 +17,7 @@ import sys
 import threading
 from typing import Any, Callable, TextIO
 
+from tavro import _console
 from tavro._console import StatusLine
 from tavro._streams import tell
 from tavro.deps import set_context
@@ -91,6 +92,7 @@ def run_line(config: LineConfig, *, max_frames: int | None = None, serve: bool =
                 os._exit(ABORT_STATUS)
         stop_requested.set()
         engine.request_stop()
+        _console.end_status_row()
         tell(sys.stderr, f"stopping: finishing the frames already grabbed ({signal.Signals(signum).name} again aborts)")
 
     in_main = threading.current_thread() is threading.main_thread()
