@@ -262,17 +262,24 @@ def _refuse_non_finite(doc: Mapping[str, Any], r: "_Reader") -> None:
             stack.extend((f"{where}[{i}]", v) for i, v in enumerate(value))
 
 
+#: Most workers "auto" chooses. The line's own process hands each frame out and each result on
+#: (about 0.3 ms of its CPU per frame), which caps it near four workers' output: more workers only
+#: compete with it for cores, and measured slower than four on an 8-core machine.
+AUTO_WORKERS_MAX = 4
+
+
 def _workers(line: Mapping[str, Any]) -> int:
-    """``workers``: a number from 1 to 64, or "auto": one per core this process may run on."""
+    """``workers``: a number from 1 to 64, or "auto": one per core this process may run on, at
+    most ``AUTO_WORKERS_MAX``."""
     if line.get("workers") == "auto":
         return auto_workers()
     return take(line, "workers", int, 1, low=1, high=64, what='a whole number or "auto"')
 
 
 def auto_workers() -> int:
-    """One inspection worker per core this process may run on (at most 64)."""
+    """One inspection worker per core this process may run on, at most ``AUTO_WORKERS_MAX``."""
     try:
         cores = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cores = os.cpu_count() or 1
-    return max(1, min(64, cores))
+    return max(1, min(AUTO_WORKERS_MAX, cores))
