@@ -223,6 +223,12 @@ COARSE_BELOW = 0.7
 #: registration is reported as unsure.
 MATCH_SURE = 0.5
 
+#: Ridge on the tone curve's two coefficients (gamma, then gain and black level; see _tone_basis),
+#: per point of the lighting fit: the curve stays the template's own where the grey levels a shot
+#: shows cannot tell them apart (a white product whose dark belt lies out of view). The second is
+#: small on every line (a gain changes dark pixels only slightly less than bright ones).
+TONE_RIDGE = (0.001, 0.01)
+
 #: Bounds of the tone curve's slope: gamma and exposure changes a line sees stay well within,
 #: and a curve fitted badly (few grey levels in view) cannot blow a pixel's departure up.
 SLOPE = (0.5, 2.0)
@@ -492,8 +498,10 @@ class _Fit:
     projection: np.ndarray  # 9 x N: the least-squares solution as a linear map of the shot's values
     slope_at: np.ndarray  # N x 3: the slope basis there
     colour_at: np.ndarray  # (c - 1) x N: the colour channels of the mean there
-    tone: np.ndarray  # h x w: t within the grey levels of these pixels (see _Model.tone)
-    beyond: np.ndarray | None  # h x w: what t lies beyond them (None: nowhere)
+    grey_at: np.ndarray  # N: the grey channel of the mean there
+    tone: tuple[np.ndarray, ...]  # h x w each: the tone curve's basis, within the grey levels of these pixels
+    tone_slope: tuple[np.ndarray, ...]  # h x w each: its slope there
+    beyond: np.ndarray | None  # h x w: how far the grey mean lies beyond those levels (None: nowhere)
 
 
 @dataclass
@@ -516,15 +524,14 @@ class _Model:
     mean_at: np.ndarray  # N x c: the mean there
     slope_at: np.ndarray  # 3 x N: the slope basis there
     grey_mean: np.ndarray  # h x w, contiguous
-    design: np.ndarray  # N x 9: the lighting model's basis there
-    # The lighting model's basis is t, t2, t3 (t: the grey mean, centred and scaled) and 1, u, v, u2, uv, v2
-    # (u, v: the pixel's place, from -1 to 1); the tone curve's slope is in 1, t, t2.
-    tone: np.ndarray  # h x w: t, within the grey levels of the lighting fit's grid
-    beyond: np.ndarray | None  # h x w: what t lies beyond them (None: nowhere), see _compare
+    design: np.ndarray  # N x 8: the lighting model's basis there
+    # The lighting model's basis is g and b (see _tone_basis) and 1, u, v, u2, uv, v2 (u, v: the pixel's
+    # place, from -1 to 1); the tone curve's slope is 1 + its coefficients times g' and b'.
+    tone: tuple[np.ndarray, np.ndarray]  # h x w each: g and b
+    tone_slope: tuple[np.ndarray, np.ndarray]  # h x w each: g' and b'
+    tone_norm: tuple  # the centres and scales of g and b (see _tone_basis)
     v_powers: np.ndarray  # h x 3: 1, v, v2
     u_powers: np.ndarray  # 3 x w: 1, u, u2
-    tone_scale: float
-    tone_centre: float
     trust: np.ndarray  # h x w: how far colour is measured, by the good shots' highest grey level (see _heat)
     gain: np.ndarray  # h x w: the squared weight of a departure, by how steady the good shots are there (see _gain)
     coarse: tuple[np.ndarray, np.ndarray] | None  # the band at a quarter of the working size and its window
@@ -551,26 +558,26 @@ class _Model:
             if fallback:
                 inside[:] = True
             design = np.ascontiguousarray(self.design[inside])
-            normal = design.T @ design + np.eye(design.shape[1]) * 1e-9
+            ridge = np.full(design.shape[1], 1e-9)
+            ridge[:len(TONE_RIDGE)] += np.float64(TONE_RIDGE) * design.shape[0]
+            normal = design.T @ design + np.diag(ridge)
             try:
                 projection = np.linalg.solve(normal, design.T)
             except np.linalg.LinAlgError:
                 projection = np.full((design.shape[1], design.shape[0]), np.nan)
-            # The tone curve is fitted on these pixels' grey levels; beyond them a cubic may run
-            # away, so it is continued by its tangent at the nearer end (see _compare). The range
-            # is that of the pixels a shot covers, not of the whole grid: a dark table along the
-            # frame's edge, left out of the fit for a shot that moved, holds the darkest grey levels,
-            # and the curve evaluated there unfitted spread the good shots' scores out.
-            tone, beyond = self.tone, self.beyond
+            # Beyond the grey levels of the pixels a shot covers, the tone curve is continued by its
+            # tangent at the nearer end (see _compare): a dark table along the frame's edge, left out of
+            # the fit for a shot that moved, is not judged by a curve that nothing there measured.
+            grey_at = np.ascontiguousarray(self.mean_at[inside, 0])
+            tone, tone_slope, beyond = self.tone, self.tone_slope, None
             if not fallback and not inside.all():
-                fitted = design[:, 0]
-                full = self.tone if self.beyond is None else self.tone + self.beyond
-                tone = np.clip(full, np.float32(fitted.min()), np.float32(fitted.max()))
-                beyond = np.ascontiguousarray(full - tone, dtype=np.float32) if np.any(tone != full) else None
-                tone = np.ascontiguousarray(tone, dtype=np.float32)
+                within = np.clip(self.grey_mean, np.float32(grey_at.min()), np.float32(grey_at.max()))
+                if np.any(within != self.grey_mean):
+                    tone, tone_slope, _ = _tone_basis(within, self.tone_norm)
+                    beyond = np.ascontiguousarray(self.grey_mean - within, dtype=np.float32)
             hit = _Fit(self.flat[inside], design, normal, projection,
                        np.ascontiguousarray(self.slope_at[:, inside].T),
-                       np.ascontiguousarray(self.mean_at[inside, 1:].T), tone, beyond)
+                       np.ascontiguousarray(self.mean_at[inside, 1:].T), grey_at, tone, tone_slope, beyond)
             if len(self.fits) < 64:
                 self.fits[margin] = hit
         return hit
@@ -763,6 +770,42 @@ def _coarse_reference(band: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
     return np.ascontiguousarray(half), cv2.createHanningWindow(half.shape[::-1], cv2.CV_32F)
 
 
+def _tone_basis(grey: np.ndarray, norm: tuple | None = None) -> tuple[tuple, tuple, tuple]:
+    """The tone curve's basis at the template's grey channel ``grey`` (log of level + offset), and its slope.
+
+    A camera's gain (or exposure) k and gamma p take a level x to k x^p; in the
+    working picture's logarithm, t = log(x + o), that moves t by about
+    w (log k + (p - 1) log x), with w = x / (x + o) = 1 - o e^-t (first order; within 0.01 of
+    the image's spread for the gains and gammas a line sees). A small change of the black level
+    moves t by e^-t times it. So the curve is t plus a multiple of g = w log x (gamma) and of
+    b = e^-t (gain and black level; the gain's constant part is the smooth offset's). Unlike a
+    polynomial in t, this curve cannot bend between or beyond the grey levels the fit happened to
+    see (a dark part alone at its level, a dark table left out of view), and it follows the
+    camera's response to the darkest pixels. Both are centred and scaled on the template (the
+    offset absorbs the centre); the slopes are d/dt of the scaled forms.
+    """
+    b = np.exp(-grey)
+    level = np.maximum(np.exp(grey) - np.float32(LOG_OFFSET), np.float32(1.0))
+    log_level = np.log(level)
+    w = np.clip(np.float32(1.0) - np.float32(LOG_OFFSET) * b, 0.0, 1.0)
+    g = w * log_level
+    dg = np.float32(LOG_OFFSET) * b * log_level + np.float32(1.0)  # w' log x + w (log x)', (log x)' = 1 / w
+    if norm is None:
+        gc, gs = float(g.mean()), 1.0 / max(float(g.std()), 1e-6)
+        bc, bs = float(b.mean()), 1.0 / max(float(b.std()), 1e-6)
+        gn, bn = (g - gc) * gs, (b - bc) * bs
+        beta = float((gn * bn).mean())
+        rest = 1.0 / max(float((bn - beta * gn).std()), 1e-3)
+        norm = (gc, gs, bc, bs, beta, rest)
+    gc, gs, bc, bs, beta, rest = (np.float32(v) for v in norm)
+    gn, dgn = (g - gc) * gs, dg * gs
+    bn, dbn = (b - bc) * bs, -b * bs
+    tone = (gn, (bn - beta * gn) * rest)
+    slope = (dgn, (dbn - beta * dgn) * rest)
+    return (tuple(np.ascontiguousarray(p, dtype=np.float32) for p in tone),
+            tuple(np.ascontiguousarray(p, dtype=np.float32) for p in slope), norm)
+
+
 def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
     mean = stats["mean"]
     h, w, c = mean.shape
@@ -780,30 +823,22 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     u, v, _ = _centred_grid(h, w)
     u /= np.float32(max(1.0, w / 2.0))
     v /= np.float32(max(1.0, h / 2.0))
-    grey = mean[:, :, 0]
-    tone_centre = float(grey.mean())
-    tone_scale = max(float(grey.std()), 1e-3)
-    t = (grey - np.float32(tone_centre)) * np.float32(1.0 / tone_scale)
-    basis = np.stack([t, t * t, t * t * t, np.ones_like(u), u, v, u * u, u * v, v * v])
-    slope_basis = np.stack([np.ones_like(t), t, t * t])
+    grey = np.ascontiguousarray(mean[:, :, 0], dtype=np.float32)
+    tone, tone_slope, tone_norm = _tone_basis(grey)
+    basis = np.stack([*tone, np.ones_like(u), u, v, u * u, u * v, v * v])
+    slope_basis = np.stack([np.ones_like(grey), *tone_slope])
     v_powers = np.ascontiguousarray(np.stack([np.ones(h), v[:, 0], v[:, 0] ** 2], axis=1), dtype=np.float32)
     u_powers = np.ascontiguousarray(np.stack([np.ones(w), u[0], u[0] ** 2]), dtype=np.float32)
     step = max(1, int(math.sqrt(h * w / FIT_POINTS)))
     rows, cols = np.mgrid[1:max(2, h - 1):step, 1:max(2, w - 1):step]
     rows, cols = rows.ravel(), cols.ravel()
     design = basis[:, rows, cols].T.astype(np.float64)
-    # The tone curve is fitted on the grid's grey levels; beyond them a cubic may run away, so it
-    # is continued by its tangent at the nearest end for a pixel darker or brighter than every grid point.
-    fitted = t[rows, cols]
-    tone = np.clip(t, float(fitted.min()), float(fitted.max())) if fitted.size else t
-    beyond = np.ascontiguousarray(t - tone, dtype=np.float32) if np.any(tone != t) else None
     _, lower, upper = _limits(stats, n, local_range, sigma)
     flat = rows * w + cols
     mean_at = mean.reshape(-1, c)[flat].astype(np.float64)
-    slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
+    slope_at = slope_basis.reshape(len(slope_basis), -1)[:, flat].astype(np.float64)
     return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
-                  flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design,
-                  np.ascontiguousarray(tone, dtype=np.float32), beyond, v_powers, u_powers, tone_scale, tone_centre,
+                  flat, mean_at, slope_at, grey, design, tone, tone_slope, tone_norm, v_powers, u_powers,
                   _trust(stats["hi1"][:, :, 0]), _gain(stats, n, sigma, local_range), _coarse_reference(band))
 
 
@@ -958,19 +993,51 @@ def _robust_fit(fit: _Fit, y: np.ndarray, unknown: np.ndarray | None = None) -> 
                                  flags=cv2.DECOMP_CHOLESKY)
         return solution.reshape(-1) if ok else coef
     known = np.flatnonzero(~unknown)
-    columns = [0, 3, 4, 5, 6, 7, 8]  # t, then the smooth offset
     coef = np.zeros(design.shape[1])
-    if known.size < 4 * len(columns):
+    if known.size < 4 * design.shape[1]:
         coef[0] = np.nan  # too little of the shot is measured: the caller falls back to no correction
         return coef
-    a, b = design[np.ix_(known, columns)], y[known]
+    a, b = design[known], y[known]
+    # The ridge of the tone curve (see TONE_RIDGE) as rows of their own.
+    prior = np.zeros((len(TONE_RIDGE), design.shape[1]))
+    prior[:, :len(TONE_RIDGE)] = np.diag(np.sqrt(np.float64(TONE_RIDGE) * design.shape[0]))
     for _ in range(2):
-        sol = np.linalg.lstsq(a, b, rcond=None)[0]
+        sol = np.linalg.lstsq(np.vstack([a, prior]), np.concatenate([b, np.zeros(len(prior))]), rcond=None)[0]
         resid = np.abs(b - a @ sol)
         keep = resid <= np.quantile(resid, 0.9)
         a, b = a[keep], b[keep]
-    coef[columns] = sol
-    return coef
+    return sol
+
+
+def _dense_fit(model: _Model, fit: _Fit, grey: np.ndarray, saturated: np.ndarray, margin: int) -> np.ndarray:
+    """The lighting fit on the pixels within ``margin`` of the edges that did not clip (at most a few
+    thousand of them, evenly spread); NaN when fewer than the fit needs."""
+    h, w = model.shape
+    known = ~saturated
+    known[:margin] = False
+    known[h - margin:] = False
+    known[:, :margin] = False
+    known[:, w - margin:] = False
+    flat = np.flatnonzero(known)
+    if flat.size > 4 * FIT_POINTS:
+        flat = flat[::flat.size // (4 * FIT_POINTS)]
+    columns = fit.design.shape[1]
+    if flat.size < 4 * columns:
+        return np.full(columns, np.nan)
+    rows, cols = np.divmod(flat, w)
+    u, v = model.u_powers[1, cols], model.v_powers[rows, 1]
+    design = np.stack([*(p.reshape(-1)[flat] for p in fit.tone), np.ones_like(u), u, v, u * u, u * v, v * v],
+                      axis=1).astype(np.float64)
+    y = grey.reshape(-1)[flat].astype(np.float64) - model.grey_mean.reshape(-1)[flat]
+    prior = np.zeros((len(TONE_RIDGE), columns))
+    prior[:, :len(TONE_RIDGE)] = np.diag(np.sqrt(np.float64(TONE_RIDGE) * flat.size))
+    a, b = design, y
+    for _ in range(2):
+        sol = np.linalg.lstsq(np.vstack([a, prior]), np.concatenate([b, np.zeros(len(prior))]), rcond=None)[0]
+        resid = np.abs(b - a @ sol)
+        keep = resid <= np.quantile(resid, 0.9)
+        a, b = a[keep], b[keep]
+    return sol
 
 
 def _medians(rows: np.ndarray) -> np.ndarray:
@@ -1017,35 +1084,36 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     # Per-channel work below is on planes: contiguous, and a plane broadcasts over all of them.
     planes = np.empty((channels, h, w), np.float32)
     planes[:] = data.reshape(h, w, channels).transpose(2, 0, 1)
-    # Lighting: grey = F(mean) + smooth offset, with F a cubic tone curve; colour = F' * mean + offset.
+    # Lighting: grey = the mean moved by a tone curve (see _tone_basis) and a smooth offset; colour =
+    # F' * mean + offset.
     fit = model.fit(margin)
     shot = planes.reshape(channels, -1).take(fit.flat, axis=1).astype(np.float64)
-    coef = _robust_fit(fit, shot[0], None if saturated is None else saturated.reshape(-1)[fit.flat])
+    unknown = None if saturated is None else saturated.reshape(-1)[fit.flat]
+    if unknown is not None and (~unknown).sum() < 4 * fit.design.shape[1]:
+        # A shot clipped almost everywhere on the grid: every pixel it did not clip is fitted instead.
+        coef = _dense_fit(model, fit, planes[0], saturated, margin)
+    else:
+        coef = _robust_fit(fit, shot[0] - fit.grey_at, unknown)
     if not all(map(math.isfinite, coef.tolist())):
-        coef = np.zeros(model.design.shape[1])
-        coef[0], coef[3] = model.tone_scale, model.tone_centre  # the template's own lighting
-    c0, c1, c2, c3, c4, c5, c6, c7, c8 = coef.tolist()
-    slope_coef = np.float64([c0, 2 * c1, 3 * c2]) / model.tone_scale
-    # The smooth offset is (1, v, v2) @ C @ (1, u, u2); the tone curve, ((c2 t + c1) t + c0) t, and its
-    # slope are evaluated by Horner's rule.
-    smooth = np.float32([[c3, c4, c6], [c5, c7, 0.0], [c8, 0.0, 0.0]])
+        coef = np.zeros(model.design.shape[1])  # the template's own lighting
+    k = len(fit.tone)
+    tone_coef = coef[:k].tolist()
+    c2, c3, c4, c5, c6, c7 = coef[k:].tolist()
+    slope_coef = np.float64([1.0, *tone_coef])
+    # The shot's grey is predicted as the template's, moved by the tone curve (see _tone_basis) and a
+    # smooth offset, (1, v, v2) @ C @ (1, u, u2).
+    smooth = np.float32([[c2, c3, c5], [c4, c6, 0.0], [c7, 0.0, 0.0]])
     predicted = np.matmul(model.v_powers @ smooth, model.u_powers, out=_scratch("predicted", (h, w)))
-    t = fit.tone
-    tone = np.multiply(t, np.float32(c2), out=_scratch("tone", (h, w)))
-    tone += np.float32(c1)
-    tone *= t
-    tone += np.float32(c0)
-    tone *= t
-    predicted += tone
-    s0, s1, s2 = slope_coef.tolist()
-    slope = np.multiply(t, np.float32(s2), out=_scratch("slope", (h, w)))
-    slope += np.float32(s1)
-    slope *= t
-    slope += np.float32(s0)
+    predicted += model.grey_mean
+    slope = _scratch("slope", (h, w))
+    slope[:] = 1.0
+    for plane, d, c in zip(fit.tone, fit.tone_slope, tone_coef):
+        predicted += np.multiply(plane, np.float32(c), out=_scratch("tone", (h, w)))
+        slope += np.multiply(d, np.float32(c), out=_scratch("tone", (h, w)))
     cv2.max(slope, SLOPE[0], dst=slope)
     cv2.min(slope, SLOPE[1], dst=slope)
     if fit.beyond is not None:
-        predicted += slope * fit.beyond * np.float32(model.tone_scale)
+        predicted += np.multiply(slope - np.float32(1.0), fit.beyond, out=_scratch("tone", (h, w)))
     inverse = cv2.divide(1.0, slope, dst=_scratch("inverse", (h, w)))
     planes[0] -= predicted
     if channels > 1:
@@ -1053,6 +1121,8 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
         slope_at = fit.slope_at[::2] @ slope_coef
         np.maximum(slope_at, SLOPE[0], out=slope_at)
         np.minimum(slope_at, SLOPE[1], out=slope_at)
+        # The colour channels are scaled by the curve's median slope, one number: scaled per pixel,
+        # the colour ratios of the darkest pixels (noisy, and steeply scaled) spread good shots out.
         offsets = _medians(shot[1:, ::2] - slope_at * fit.colour_at[:channels - 1, ::2])
         planes[1:] -= offsets.astype(np.float32)[:, None, None]
     planes *= inverse
@@ -1164,22 +1234,38 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
         if step == "first" and n >= 3:
             # Shots far apart on the line: the model is made in the place of the shot nearest to
             # the middle of them all, so that no shot lies twice the play away from it.
-            shifts = np.array([(c.warp[0, 2], c.warp[1, 2]) for c in comps])
+            # (The shift of the picture's centre: a rotation moves the corner the warp is given at.)
+            cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
+            shifts = np.array([(c.warp[0] @ (cx, cy, 1.0) - cx, c.warp[1] @ (cx, cy, 1.0) - cy) for c in comps])
             middle = int(np.argmin(np.abs(shifts - np.median(shifts, axis=0)).sum(axis=1)))
             if np.abs(shifts[middle]).max() >= COARSE_FROM:
                 reference = np.ascontiguousarray(pics[middle].data[:, :, :channels])
                 passes.insert(0, "middle")
                 continue
         aligned = np.stack([c.aligned for c in comps])
-        _unknown_clipped(aligned, [c.saturated for c in comps])
+        _unknown_clipped(aligned, [_unknown(c, h, w) for c in comps])
         reference = aligned.mean(axis=0)
     return _pack(_stats(aligned), n, first.factor, sigma, fps)
 
 
+def _unknown(comp: "_Comparison", h: int, w: int) -> np.ndarray | None:
+    """Where an aligned teach shot says nothing: where it clipped, and where it did not cover the template
+    (its edge, repeated by the alignment). None when nowhere."""
+    unknown = comp.saturated
+    if comp.margin > 0 and not np.allclose(comp.warp, np.eye(3)):
+        inside = cv2.warpAffine(np.ones((h, w), np.float32), comp.warp[:2], (w, h),
+                                flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_CONSTANT,
+                                borderValue=0.0)
+        outside = inside < 0.999
+        if outside.any():
+            unknown = outside if unknown is None else unknown | outside
+    return unknown
+
+
 def _unknown_clipped(aligned: np.ndarray, saturated: list[np.ndarray | None]) -> None:
-    """Where a good shot clipped, its value says only "at least white": it is replaced, in place, by
-    the mean of the shots that did not clip there (kept where all did), so that it widens neither the
-    spread nor the range of the good shots."""
+    """Where a good shot clipped, its value says only "at least white", and where it did not cover the
+    template, nothing: it is replaced, in place, by the mean of the shots that did not clip there
+    (kept where all did), so that it widens neither the spread nor the range of the good shots."""
     if all(s is None for s in saturated):
         return
     h, w = aligned.shape[1:3]
