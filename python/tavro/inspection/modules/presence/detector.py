@@ -197,6 +197,15 @@ FIT_POINTS = 400
 #: Gauss-Newton steps at half and at full working resolution.
 ALIGN_STEPS = (8, 1)
 
+#: A shot whose centre lies this many pixels (of a level of the registration) or more from the
+#: template's is registered on the part of the grid that the template's and the shot's band-passes
+#: see alike (see _covered_step); nearer, on the whole grid with the step prepared per template.
+SHIFTED = 1.5
+
+#: Beyond the grey levels the lighting fit saw, the band widens by this share of the distance (in
+#: the logarithm): the tone curve is only continued there (see _Model.fit).
+EXTRAPOLATION = 0.3
+
 #: Steps at full working resolution for a shot first placed by phase correlation (see COARSE_FROM).
 FAR_STEPS = 3
 
@@ -223,10 +232,10 @@ COARSE_BELOW = 0.7
 #: registration is reported as unsure.
 MATCH_SURE = 0.5
 
-#: Ridge on the tone curve's two coefficients (gamma, then gain and black level; see _tone_basis),
-#: per point of the lighting fit: the curve stays the template's own where the grey levels a shot
-#: shows cannot tell them apart (a white product whose dark belt lies out of view). The second is
-#: small on every line (a gain changes dark pixels only slightly less than bright ones).
+#: Ridge on the tone curve's two coefficients (gamma, then what gain and black level do to dark
+#: pixels beyond it; see _tone_basis), per point of the lighting fit: the curve stays near the
+#: template's own where the grey levels a shot shows cannot tell them apart (a white product whose
+#: dark belt lies out of view).
 TONE_RIDGE = (0.001, 0.01)
 
 #: Bounds of the tone curve's slope: gamma and exposure changes a line sees stay well within,
@@ -486,6 +495,8 @@ class _Level:
     steps: int
     settled: float  # see ALIGN_SETTLED
     target: np.ndarray  # the template's standardised values on the grid (N), for the match of a shot
+    steep: np.ndarray  # steepest.T, 4 x N, float32: for a step on the part of the grid a shot covers
+    edge: float  # how far in from the picture's edges its band-pass sees beyond them (in its pixels)
 
 
 @dataclass
@@ -530,6 +541,10 @@ class _Model:
     tone: tuple[np.ndarray, np.ndarray]  # h x w each: g and b
     tone_slope: tuple[np.ndarray, np.ndarray]  # h x w each: g' and b'
     tone_norm: tuple  # the centres and scales of g and b (see _tone_basis)
+    line: tuple[np.ndarray, np.ndarray]  # the tone basis of a shot clipped widely: t (scaled), and 0
+    line_slope: tuple[np.ndarray, np.ndarray]
+    line_centre: float
+    line_scale: float
     v_powers: np.ndarray  # h x 3: 1, v, v2
     u_powers: np.ndarray  # 3 x w: 1, u, u2
     trust: np.ndarray  # h x w: how far colour is measured, by the good shots' highest grey level (see _heat)
@@ -676,13 +691,18 @@ def _limits(stats: dict[str, np.ndarray], n: int, local_range: np.ndarray, sigma
     return mean.astype(np.float32), lower.astype(np.float32), upper.astype(np.float32)
 
 
+def _band_reach(h: int, w: int) -> float:
+    """How far in from the edges of an h x w picture ``_band`` depends on what lies beyond them."""
+    return max(3, (min(h, w) // 6) | 1) // 2 + 3.0
+
+
 def _band(grey: np.ndarray, scratch: bool = False) -> np.ndarray:
     """The grey channel without its slow variations (lighting), lightly smoothed, for registration.
 
     With ``scratch`` the result lives in this thread's scratch buffers (valid until the next call).
     """
     h, w = grey.shape
-    k = max(3, (min(h, w) // 6) | 1)
+    k = max(3, (min(h, w) // 6) | 1)  # see _band_reach
     low = _scratch("low", grey.shape) if scratch else None
     low = cv2.blur(grey, (k, k), dst=low, borderType=cv2.BORDER_REFLECT)
     cv2.subtract(grey, low, dst=low)
@@ -702,7 +722,7 @@ def _centred_grid(h: int, w: int) -> tuple[np.ndarray, np.ndarray, tuple[float, 
     return u - np.float32(cx), v - np.float32(cy), (cx, cy)
 
 
-def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled: float) -> _Level | None:
+def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled: float, edge: float) -> _Level | None:
     h, w = band.shape
     margin = max(2, int(round(0.06 * min(h, w))))
     if h - 2 * margin < 6 or w - 2 * margin < 6:
@@ -729,7 +749,7 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, stride, roi,
                   np.ascontiguousarray(project, dtype=np.float32), tuple(project.sum(axis=1).tolist()),
                   tuple((project @ t.astype(np.float64)).tolist()), centre, steps, settled,
-                  np.ascontiguousarray(t, dtype=np.float32))
+                  np.ascontiguousarray(t, dtype=np.float32), np.ascontiguousarray(steep, dtype=np.float32), edge)
 
 
 def _trust(grey: np.ndarray) -> np.ndarray:
@@ -814,10 +834,10 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     levels = []
     if min(h, w) >= 32:
         coarse = _level(_half(band), np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]]), ALIGN_STEPS[0], 1,
-                        ALIGN_SETTLED[0])
+                        ALIGN_SETTLED[0], _band_reach(h, w) / 2.0)
         if coarse is not None:
             levels.append(coarse)
-    fine = _level(band, np.eye(3), ALIGN_STEPS[1], 2 if min(h, w) >= 64 else 1, ALIGN_SETTLED[1])
+    fine = _level(band, np.eye(3), ALIGN_STEPS[1], 2 if min(h, w) >= 64 else 1, ALIGN_SETTLED[1], _band_reach(h, w))
     if fine is not None:
         levels.append(fine)
     u, v, _ = _centred_grid(h, w)
@@ -825,6 +845,10 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     v /= np.float32(max(1.0, h / 2.0))
     grey = np.ascontiguousarray(mean[:, :, 0], dtype=np.float32)
     tone, tone_slope, tone_norm = _tone_basis(grey)
+    line_centre, line_scale = float(grey.mean()), 1.0 / max(float(grey.std()), 1e-3)
+    zeros = np.zeros_like(grey)
+    line = (np.ascontiguousarray((grey - np.float32(line_centre)) * np.float32(line_scale)), zeros)
+    line_slope = (np.full_like(grey, line_scale), zeros)
     basis = np.stack([*tone, np.ones_like(u), u, v, u * u, u * v, v * v])
     slope_basis = np.stack([np.ones_like(grey), *tone_slope])
     v_powers = np.ascontiguousarray(np.stack([np.ones(h), v[:, 0], v[:, 0] ** 2], axis=1), dtype=np.float32)
@@ -838,7 +862,8 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     mean_at = mean.reshape(-1, c)[flat].astype(np.float64)
     slope_at = slope_basis.reshape(len(slope_basis), -1)[:, flat].astype(np.float64)
     return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
-                  flat, mean_at, slope_at, grey, design, tone, tone_slope, tone_norm, v_powers, u_powers,
+                  flat, mean_at, slope_at, grey, design, tone, tone_slope, tone_norm, line, line_slope, line_centre,
+                  line_scale, v_powers, u_powers,
                   _trust(stats["hi1"][:, :, 0]), _gain(stats, n, sigma, local_range), _coarse_reference(band))
 
 
@@ -882,6 +907,36 @@ def _match_in_place(src: np.ndarray, lvl: _Level) -> float:
     return float(cv2.sumElems(cv2.multiply(view, lvl.target.reshape(rows, cols)))[0]) / (sd * view.size)
 
 
+def _covered_step(vals: np.ndarray, matrix: np.ndarray, lvl: _Level, h: int, w: int) -> tuple[list | None, float]:
+    """A Gauss-Newton step (and the match) on the grid samples that ``matrix`` maps within the shot."""
+    cols, rows = lvl.roi
+    i = np.arange(cols, dtype=np.float64)[None, :]
+    j = np.arange(rows, dtype=np.float64)[:, None]
+    x = matrix[0, 0] * i + matrix[0, 1] * j + matrix[0, 2]
+    y = matrix[1, 0] * i + matrix[1, 1] * j + matrix[1, 2]
+    r = lvl.edge
+    tx = lvl.margin + i * lvl.stride + 0 * j
+    ty = lvl.margin + j * lvl.stride + 0 * i
+    inside = ((x >= r) & (x <= w - 1 - r) & (y >= r) & (y <= h - 1 - r) &
+              (tx >= r) & (tx <= w - 1 - r) & (ty >= r) & (ty <= h - 1 - r)).reshape(-1)
+    if inside.sum() < max(32, inside.size // 4):
+        return None, 0.0
+    v = vals[inside].astype(np.float64)
+    t = lvl.target[inside].astype(np.float64)
+    v -= v.mean()
+    t -= t.mean()
+    sd, st = float(np.sqrt((v * v).mean())), float(np.sqrt((t * t).mean()))
+    if sd < 1e-7 or st < 1e-7:
+        return None, 0.0
+    match = float(v @ t) / (v.size * sd * st)
+    steep = lvl.steep[:, inside].astype(np.float64)
+    try:
+        dp = np.linalg.solve(steep @ steep.T, steep @ (v * (st / sd) - t))
+    except np.linalg.LinAlgError:
+        return None, match
+    return dp.tolist(), match
+
+
 def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
     """Affine map (3 x 3) from template working coordinates to the shot's (similarity transform), and the match.
 
@@ -920,19 +975,31 @@ def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
         m, s = float(lvl.margin), float(lvl.stride)
         reach = math.hypot(*lvl.centre)  # the farthest pixel from the centre of rotation and scale
         matrix = np.empty((2, 3))
+        cols, rows = lvl.roi
         for _ in range(max(lvl.steps, FAR_STEPS) if far else lvl.steps):
             # Only the pixels used are warped: a grid of step s whose origin lies at (m, m).
             matrix[:] = ((a[0] * s, a[1] * s, a[2] + m * (a[0] + a[1])), (a[3] * s, a[4] * s, a[5] + m * (a[3] + a[4])))
             vals = cv2.warpAffine(src, matrix, lvl.roi, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
                                   borderMode=cv2.BORDER_REPLICATE).reshape(-1)
-            mu, sd = cv2.meanStdDev(vals)
-            mu, sd = float(mu[0, 0]), float(sd[0, 0])
-            if sd < 1e-7:
-                match = 0.0
-                break
-            match = float(lvl.target @ vals) / (sd * lvl.target.size)  # the target's mean is 0
-            dp = [(p - mu * q) / sd - r for p, q, r in zip((lvl.project @ vals).tolist(), lvl.project_sum,
-                                                           lvl.project_target)]
+            ci, cj = (cols - 1) / 2.0, (rows - 1) / 2.0  # the grid's centre: how far the shot lies off
+            moved = abs(matrix[0, 0] * ci + matrix[0, 1] * cj + matrix[0, 2] - (m + ci * s)) + \
+                abs(matrix[1, 0] * ci + matrix[1, 1] * cj + matrix[1, 2] - (m + cj * s))
+            if moved < SHIFTED:
+                mu, sd = cv2.meanStdDev(vals)
+                mu, sd = float(mu[0, 0]), float(sd[0, 0])
+                if sd < 1e-7:
+                    match = 0.0
+                    break
+                match = float(lvl.target @ vals) / (sd * lvl.target.size)  # the target's mean is 0
+                dp = [(p - mu * q) / sd - r for p, q, r in zip((lvl.project @ vals).tolist(), lvl.project_sum,
+                                                               lvl.project_target)]
+            else:
+                # A shot far off: near the edges of the template and of the shot, their band-passes
+                # saw different things beyond the edge (and part of the grid may fall beyond the
+                # shot): the step and the match are measured on the part both see alike.
+                dp, match = _covered_step(vals, matrix, lvl, h, w)
+                if dp is None:
+                    break
             if not all(map(math.isfinite, dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
                 break
             a = _affine_mul(a, _affine_inv(_step(dp, lvl.centre)))
@@ -957,6 +1024,7 @@ class _Comparison:
     energy: np.ndarray | None = None  # the windowed squared departure (see _heat)
     score: float | None = None
     heat: np.ndarray | None = None  # its square root in units of the image's spread, made when asked
+    beyond: np.ndarray | None = None  # h x w: how far the grey mean lies beyond the levels the lighting fit saw
 
     @property
     def grey(self) -> np.ndarray:
@@ -971,45 +1039,26 @@ class _Comparison:
 def _robust_fit(fit: _Fit, y: np.ndarray, unknown: np.ndarray | None = None) -> np.ndarray:
     """Least squares, then again without the tenth of the points that fit worst.
 
-    Points flagged ``unknown`` (saturated in the shot) are left out of the
-    second pass. When they are more than a tenth, the grey levels that are
-    left may not span the tone curve, which a cubic would extrapolate wildly:
-    the curve is then taken as a straight line (the squared and cubed terms 0)
-    and fitted on the known points alone.
+    Points flagged ``unknown`` (saturated in the shot, at most a tenth of
+    them: see _compare for more) are left out of the second pass.
     """
     design = fit.design
-    if unknown is None or unknown.mean() <= 0.1:
-        coef = fit.projection @ y
-        resid = np.abs(y - design @ coef)
-        if unknown is not None:
-            resid[unknown] = np.inf
-        k = int(0.9 * (resid.size - 1))
-        worst = np.argpartition(resid, k)[k + 1:]
-        if worst.size == 0:
-            return coef
-        # The normal equations without the worst points: the full ones less theirs.
-        d = design[worst]
-        ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[worst]).reshape(-1, 1),
-                                 flags=cv2.DECOMP_CHOLESKY)
-        return solution.reshape(-1) if ok else coef
-    known = np.flatnonzero(~unknown)
-    coef = np.zeros(design.shape[1])
-    if known.size < 4 * design.shape[1]:
-        coef[0] = np.nan  # too little of the shot is measured: the caller falls back to no correction
+    coef = fit.projection @ y
+    resid = np.abs(y - design @ coef)
+    if unknown is not None:
+        resid[unknown] = np.inf
+    k = int(0.9 * (resid.size - 1))
+    worst = np.argpartition(resid, k)[k + 1:]
+    if worst.size == 0:
         return coef
-    a, b = design[known], y[known]
-    # The ridge of the tone curve (see TONE_RIDGE) as rows of their own.
-    prior = np.zeros((len(TONE_RIDGE), design.shape[1]))
-    prior[:, :len(TONE_RIDGE)] = np.diag(np.sqrt(np.float64(TONE_RIDGE) * design.shape[0]))
-    for _ in range(2):
-        sol = np.linalg.lstsq(np.vstack([a, prior]), np.concatenate([b, np.zeros(len(prior))]), rcond=None)[0]
-        resid = np.abs(b - a @ sol)
-        keep = resid <= np.quantile(resid, 0.9)
-        a, b = a[keep], b[keep]
-    return sol
+    # The normal equations without the worst points: the full ones less theirs.
+    d = design[worst]
+    ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[worst]).reshape(-1, 1),
+                             flags=cv2.DECOMP_CHOLESKY)
+    return solution.reshape(-1) if ok else coef
 
 
-def _dense_fit(model: _Model, fit: _Fit, grey: np.ndarray, saturated: np.ndarray, margin: int) -> np.ndarray:
+def _dense_fit(model: _Model, tone: tuple, grey: np.ndarray, saturated: np.ndarray, margin: int) -> np.ndarray:
     """The lighting fit on the pixels within ``margin`` of the edges that did not clip (at most a few
     thousand of them, evenly spread); NaN when fewer than the fit needs."""
     h, w = model.shape
@@ -1021,19 +1070,22 @@ def _dense_fit(model: _Model, fit: _Fit, grey: np.ndarray, saturated: np.ndarray
     flat = np.flatnonzero(known)
     if flat.size > 4 * FIT_POINTS:
         flat = flat[::flat.size // (4 * FIT_POINTS)]
-    columns = fit.design.shape[1]
+    columns = model.design.shape[1]
     if flat.size < 4 * columns:
         return np.full(columns, np.nan)
     rows, cols = np.divmod(flat, w)
     u, v = model.u_powers[1, cols], model.v_powers[rows, 1]
-    design = np.stack([*(p.reshape(-1)[flat] for p in fit.tone), np.ones_like(u), u, v, u * u, u * v, v * v],
+    design = np.stack([*(p.reshape(-1)[flat] for p in tone), np.ones_like(u), u, v, u * u, u * v, v * v],
                       axis=1).astype(np.float64)
-    y = grey.reshape(-1)[flat].astype(np.float64) - model.grey_mean.reshape(-1)[flat]
-    prior = np.zeros((len(TONE_RIDGE), columns))
-    prior[:, :len(TONE_RIDGE)] = np.diag(np.sqrt(np.float64(TONE_RIDGE) * flat.size))
+    return _line_fit(design, grey.reshape(-1)[flat].astype(np.float64) - model.grey_mean.reshape(-1)[flat])
+
+
+def _line_fit(design: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """Least squares, then again without the tenth of the points that fit worst (columns that are 0
+    throughout get 0)."""
     a, b = design, y
     for _ in range(2):
-        sol = np.linalg.lstsq(np.vstack([a, prior]), np.concatenate([b, np.zeros(len(prior))]), rcond=None)[0]
+        sol = np.linalg.lstsq(a, b, rcond=None)[0]
         resid = np.abs(b - a @ sol)
         keep = resid <= np.quantile(resid, 0.9)
         a, b = a[keep], b[keep]
@@ -1089,9 +1141,22 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     fit = model.fit(margin)
     shot = planes.reshape(channels, -1).take(fit.flat, axis=1).astype(np.float64)
     unknown = None if saturated is None else saturated.reshape(-1)[fit.flat]
-    if unknown is not None and (~unknown).sum() < 4 * fit.design.shape[1]:
-        # A shot clipped almost everywhere on the grid: every pixel it did not clip is fitted instead.
-        coef = _dense_fit(model, fit, planes[0], saturated, margin)
+    tone_planes, tone_slopes, beyond, slope_basis = fit.tone, fit.tone_slope, fit.beyond, fit.slope_at
+    if unknown is not None and unknown.mean() > 0.1:
+        # Clipped on more than a tenth of the fit: the grey levels left may not tell gamma from gain,
+        # and the brightest of them are averages of clipped and unclipped points of the shot. The
+        # tone curve is then a straight line in the grey level, fitted on the points not clipped.
+        tone_planes, tone_slopes, beyond = model.line, model.line_slope, None
+        slope_basis = np.ascontiguousarray(np.stack([np.ones_like(fit.grey_at), np.full_like(fit.grey_at, model.line_scale),
+                                                     np.zeros_like(fit.grey_at)], axis=1))
+        if (~unknown).sum() < 4 * fit.design.shape[1]:
+            # Clipped almost everywhere on the grid: every pixel not clipped is fitted instead.
+            coef = _dense_fit(model, model.line, planes[0], saturated, margin)
+        else:
+            design = fit.design.copy()
+            design[:, 0] = (fit.grey_at - model.line_centre) * model.line_scale
+            design[:, 1] = 0.0
+            coef = _line_fit(design[~unknown], (shot[0] - fit.grey_at)[~unknown])
     else:
         coef = _robust_fit(fit, shot[0] - fit.grey_at, unknown)
     if not all(map(math.isfinite, coef.tolist())):
@@ -1107,18 +1172,19 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     predicted += model.grey_mean
     slope = _scratch("slope", (h, w))
     slope[:] = 1.0
-    for plane, d, c in zip(fit.tone, fit.tone_slope, tone_coef):
-        predicted += np.multiply(plane, np.float32(c), out=_scratch("tone", (h, w)))
-        slope += np.multiply(d, np.float32(c), out=_scratch("tone", (h, w)))
+    for plane, d, c in zip(tone_planes, tone_slopes, tone_coef):
+        if c != 0.0:
+            predicted += np.multiply(plane, np.float32(c), out=_scratch("tone", (h, w)))
+            slope += np.multiply(d, np.float32(c), out=_scratch("tone", (h, w)))
     cv2.max(slope, SLOPE[0], dst=slope)
     cv2.min(slope, SLOPE[1], dst=slope)
-    if fit.beyond is not None:
-        predicted += np.multiply(slope - np.float32(1.0), fit.beyond, out=_scratch("tone", (h, w)))
+    if beyond is not None:
+        predicted += np.multiply(slope - np.float32(1.0), beyond, out=_scratch("tone", (h, w)))
     inverse = cv2.divide(1.0, slope, dst=_scratch("inverse", (h, w)))
     planes[0] -= predicted
     if channels > 1:
         # The white-balance shift: the median over every other pixel of the fit is plenty.
-        slope_at = fit.slope_at[::2] @ slope_coef
+        slope_at = slope_basis[::2] @ slope_coef
         np.maximum(slope_at, SLOPE[0], out=slope_at)
         np.minimum(slope_at, SLOPE[1], out=slope_at)
         # The colour channels are scaled by the curve's median slope, one number: scaled per pixel,
@@ -1128,6 +1194,7 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     planes *= inverse
     planes[0] += model.grey_mean
     comp = _Comparison(warp, planes, margin, channels, match, saturated)
+    comp.beyond = beyond
     pic._memo = (template, comp)
     return comp
 
@@ -1154,6 +1221,11 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
     # The departure beyond the band [lower, upper]: |x - centre| - half, where positive.
     diff = cv2.absdiff(comp.planes.reshape(c * h, w), centre.reshape(c * h, w), dst=_scratch("diff", (c * h, w)))
     cv2.subtract(diff, half.reshape(c * h, w), dst=diff)
+    if comp.beyond is not None and EXTRAPOLATION > 0:
+        # Grey levels the lighting fit did not see (a dark table at the frame's edge): the curve is
+        # only continued there, and the more so the further, so the band widens with the distance.
+        grey_diff = diff[:h]
+        grey_diff -= np.abs(comp.beyond) * np.float32(EXTRAPOLATION)
     if comp.saturated is not None:
         # A clipped pixel is known only to be at least as bright as it reads: only a departure
         # upwards counts there, and its colour is not measured.
@@ -1235,37 +1307,86 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
             # Shots far apart on the line: the model is made in the place of the shot nearest to
             # the middle of them all, so that no shot lies twice the play away from it.
             # (The shift of the picture's centre: a rotation moves the corner the warp is given at.)
-            cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
-            shifts = np.array([(c.warp[0] @ (cx, cy, 1.0) - cx, c.warp[1] @ (cx, cy, 1.0) - cy) for c in comps])
-            middle = int(np.argmin(np.abs(shifts - np.median(shifts, axis=0)).sum(axis=1)))
-            if np.abs(shifts[middle]).max() >= COARSE_FROM:
+            poses = _poses(comps, h, w)
+            reach = math.hypot(w, h) / 2.0
+            off = np.abs(poses - np.median(poses, axis=0))
+            middle = int(np.argmin(off[:, 0] + off[:, 1] + off[:, 2] * reach))
+            if np.abs(poses[middle, :2]).max() >= COARSE_FROM:
                 reference = np.ascontiguousarray(pics[middle].data[:, :, :channels])
                 passes.insert(0, "middle")
                 continue
         aligned = np.stack([c.aligned for c in comps])
-        _unknown_clipped(aligned, [_unknown(c, h, w) for c in comps])
+        _uncovered(aligned, [_outside(c, h, w) for c in comps])
+        _unknown_clipped(aligned, [c.saturated for c in comps])
         reference = aligned.mean(axis=0)
+        if n >= 3 and passes:
+            # The model is made in the median place and turn of the shots: a template turned by the
+            # turn of one shot samples the straight edges of a product obliquely, which widens the band.
+            reference = _to_median_pose(reference, comps, h, w)
     return _pack(_stats(aligned), n, first.factor, sigma, fps)
 
 
-def _unknown(comp: "_Comparison", h: int, w: int) -> np.ndarray | None:
-    """Where an aligned teach shot says nothing: where it clipped, and where it did not cover the template
-    (its edge, repeated by the alignment). None when nowhere."""
-    unknown = comp.saturated
-    if comp.margin > 0 and not np.allclose(comp.warp, np.eye(3)):
-        inside = cv2.warpAffine(np.ones((h, w), np.float32), comp.warp[:2], (w, h),
-                                flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_CONSTANT,
-                                borderValue=0.0)
-        outside = inside < 0.999
-        if outside.any():
-            unknown = outside if unknown is None else unknown | outside
-    return unknown
+def _poses(comps: list, h: int, w: int) -> np.ndarray:
+    """Per comparison: the shift of the picture's centre (x, y, working pixels) and the turn (radians)."""
+    cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
+    return np.array([(c.warp[0] @ (cx, cy, 1.0) - cx, c.warp[1] @ (cx, cy, 1.0) - cy,
+                      math.atan2(c.warp[1, 0], c.warp[0, 0])) for c in comps])
+
+
+def _to_median_pose(reference: np.ndarray, comps: list, h: int, w: int) -> np.ndarray:
+    """``reference`` (h x w x c) moved to where and as turned as the median of the compared shots lie."""
+    sx, sy, angle = np.median(_poses(comps, h, w), axis=0).tolist()
+    if abs(sx) < 0.05 and abs(sy) < 0.05 and abs(angle) < 1e-4:
+        return reference
+    cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
+    ca, sa = math.cos(angle), math.sin(angle)
+    # P(x) = R (x - c) + c + s maps the reference's place to the median shot's; dst(y) = src(P^-1 y).
+    inverse = np.array([[ca, sa, 0.0], [-sa, ca, 0.0]])
+    inverse[:, 2] = np.array([cx, cy]) - inverse[:, :2] @ np.array([cx + sx, cy + sy])
+    c = reference.shape[2]
+    moved = cv2.warpAffine(np.ascontiguousarray(reference, dtype=np.float32), inverse, (w, h),
+                           flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_REPLICATE)
+    return np.ascontiguousarray(moved.reshape(h, w, c))
+
+
+def _outside(comp: "_Comparison", h: int, w: int) -> np.ndarray | None:
+    """Where an aligned teach shot did not cover the template (its edge, repeated by the alignment);
+    None when nowhere."""
+    if comp.margin <= 0 or np.allclose(comp.warp, np.eye(3)):
+        return None
+    inside = cv2.warpAffine(np.ones((h, w), np.float32), comp.warp[:2], (w, h),
+                            flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_CONSTANT,
+                            borderValue=0.0)
+    outside = inside < 0.999
+    return outside if outside.any() else None
+
+
+def _uncovered(aligned: np.ndarray, outside: list[np.ndarray | None]) -> None:
+    """Where a teach shot did not cover the template, it says nothing: its value is replaced, in place,
+    by that of one of the shots that covered the pixel, taken in turn, so that the spread and the range
+    there stay those of the shots that saw it (kept where none did)."""
+    if all(o is None for o in outside):
+        return
+    n, h, w = aligned.shape[:3]
+    missing = np.stack([np.zeros((h, w), bool) if o is None else o for o in outside])
+    seen = ~missing
+    count = seen.sum(axis=0)
+    rank = np.cumsum(seen, axis=0) - 1  # of each shot that saw the pixel, among them
+    for i in range(n):
+        todo = missing[i] & (count > 0)
+        if not todo.any():
+            continue
+        want = i % np.maximum(count, 1)
+        for j in range(n):
+            take = todo & seen[j] & (rank[j] == want)
+            if take.any():
+                aligned[i][take] = aligned[j][take]
 
 
 def _unknown_clipped(aligned: np.ndarray, saturated: list[np.ndarray | None]) -> None:
-    """Where a good shot clipped, its value says only "at least white", and where it did not cover the
-    template, nothing: it is replaced, in place, by the mean of the shots that did not clip there
-    (kept where all did), so that it widens neither the spread nor the range of the good shots."""
+    """Where a good shot clipped, its value says only "at least white": it is replaced, in place, by
+    the mean of the shots that did not clip there (kept where all did), so that it widens neither the
+    spread nor the range of the good shots."""
     if all(s is None for s in saturated):
         return
     h, w = aligned.shape[1:3]
