@@ -45,6 +45,10 @@ FLUSH_TIMEOUT_S = 10.0
 SINK_READY_TIMEOUT_S = 30.0
 
 
+def _nothing() -> None:
+    pass
+
+
 class SinkNotReady(RuntimeError):
     """A sink could not be started (its server could not listen, its client not run): no line."""
 
@@ -200,7 +204,10 @@ class Engine:
         self._workers = [threading.Thread(target=work, args=(i,) if self._in_processes else (),
                                            name=f"tavro-inspect-{i + 1}", daemon=True)
                          for i in range(self.config.workers)]
-        self._dispatch_thread = threading.Thread(target=self._dispatcher.run, name="tavro-dispatch", daemon=True)
+        # With worker processes, the thread that drives them hands results on itself.
+        here = self._in_processes and self._inspection.dispatch_here(self._dispatcher)
+        self._dispatch_thread = threading.Thread(target=_nothing if here else self._dispatcher.run,
+                                                 name="tavro-dispatch", daemon=True)
         self._monitor_thread = threading.Thread(target=monitor.run, args=(self._stop,), name="tavro-monitor",
                                                 daemon=True)
         acquire = threading.Thread(target=self._acquire, name="tavro-acquire", daemon=True)
