@@ -16,6 +16,7 @@ are flushed and closed, the heartbeat stops and the camera is closed; then ``wai
 from __future__ import annotations
 
 import collections
+import gc
 import logging
 import math
 import threading
@@ -47,6 +48,31 @@ SINK_READY_TIMEOUT_S = 30.0
 
 def _nothing() -> None:
     pass
+
+
+_running_lines = 0
+_running_lock = threading.Lock()
+
+
+def _freeze() -> None:
+    """A line starts: everything made so far (modules, the camera's buffers, the sinks) lives as
+    long as it, and is kept out of the garbage collector's full passes, which would otherwise walk
+    it all every so often and hold every thread of the line for milliseconds."""
+    global _running_lines
+    with _running_lock:
+        if _running_lines == 0:
+            gc.freeze()
+        _running_lines += 1
+
+
+def _thaw() -> None:
+    """A line ended: once none runs, what was kept out is collected as usual again (a process that
+    runs line after line does not keep the garbage of the earlier ones)."""
+    global _running_lines
+    with _running_lock:
+        _running_lines -= 1
+        if _running_lines == 0:
+            gc.unfreeze()
 
 
 class SinkNotReady(RuntimeError):
@@ -197,6 +223,7 @@ class Engine:
         self._running = True
         self._heartbeat = Heartbeat(self.config.heartbeat_s, self._beat)
         self._heartbeat.start()
+        _freeze()
         self._push_state()
         monitor = Monitor(self._acquisition, self._heartbeat, self.config.stall_after_s, self._push_state,
                           fault=lambda: self.stop_reason, watch=SinkWatch(self.sinks[1:], self._health))
@@ -339,6 +366,7 @@ class Engine:
             except Exception as exc:
                 log.error("closing sink %s: %s", sink.name, exc)
         self.events.close()
+        _thaw()
         self._product_lock.release()
         self._done.set()
 

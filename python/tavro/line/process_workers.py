@@ -26,6 +26,7 @@ the line's process, so that the one thread feeding them all is never kept waitin
 from __future__ import annotations
 
 import base64
+import gc
 import importlib
 import logging
 import os
@@ -509,6 +510,7 @@ def serve(fd: int) -> None:
         from tavro.management.result_journal import ResultJournal
 
         journal = ResultJournal(setup.journal_root)
+    gc.freeze()  # the module and its model stay: no full collection walks them between frames
     conn.send("ready")
     model = setup.model_state
     maps = shared_frames.Mappings()
