@@ -131,6 +131,20 @@ def test_a_slot_is_given_out_again_only_once_given_back():
     ring.close()
 
 
+def test_frame_buffers_come_back_once_their_frames_are_gone_and_run_out_safely():
+    pool = sf.FramePool(2, 64 * 64)
+    a, b = pool.array((64, 64)), pool.array((32, 64, 2))
+    assert sf.where(a) is not None and sf.where(b[1:, ::2]) is not None
+    assert pool.array((8, 8)) is None and pool.array((65, 64)) is None  # none free; too large
+    view = a[10:20]
+    del a
+    assert pool.free() == 0  # a view keeps its buffer
+    del view
+    again = pool.array((64, 64))
+    assert again is not None and sf.where(again) is not None and pool.free() == 0
+    assert sf.frame_buffer((16, 16, 3)).shape == (16, 16, 3)
+
+
 def test_a_line_on_worker_processes_journals_in_order_with_the_images_they_stored(tmp_path):
     from tavro.io.camera import make_camera
     from tavro.line.config import parse
