@@ -114,8 +114,9 @@ class Dispatcher:
             run.append(early.pop(seq))
             seq += 1
         self._next = seq
+        # In one write: results whose images their workers stored, and OK results (no images).
         if len(run) > 1 and hasattr(self.journal, "write_many") and all(
-                len(item) > 2 and item[2] is not None for item in run):
+                len(item) > 2 and (item[2] is not None or item[0].verdict.value == "OK") for item in run):
             self._hand_on_stored(first, run)
         else:
             for item in run:
@@ -123,8 +124,8 @@ class Dispatcher:
                 first += 1
 
     def _hand_on_stored(self, seq: int, run: list[Any]) -> None:
-        """Several results in a row whose images their workers stored: journaled in one write,
-        then each handed on as ``_hand_on`` does."""
+        """Several results in a row whose images their workers stored (or that have none):
+        journaled in one write, then each handed on as ``_hand_on`` does."""
         items = []
         for result, frame, stored in run:
             if (stored and self.may_save_image is not None and result.verdict.value != "OK"

@@ -203,6 +203,13 @@ class ProcessInspection:
 
 
 
+#: While frames wait for a worker (the line runs at full speed), results are handed on in runs of
+#: up to ``BATCH``, journaled in one write each, but none waits longer than ``BATCH_WAIT_S``;
+#: otherwise each result goes on at once.
+BATCH = 8
+BATCH_WAIT_S = 0.002
+
+
 class _Pump:
     """One thread of the line that drives every worker process: it hands each frame to the worker
     with the fewest frames (at most ``DEPTH`` each, an idle worker first), reads the results of
@@ -231,6 +238,7 @@ class _Pump:
         self.fds: dict[int, int] = {}  # registered descriptor -> worker
         self.poller = select.poll()
         self.out: list[tuple[int, Any]] = []  # results for the dispatcher, put at once
+        self.out_since = 0.0  # when the first of them came
 
     # -- the loop -------------------------------------------------------------------------------
     def run(self) -> None:
@@ -241,16 +249,24 @@ class _Pump:
             self._watch(i)
         while True:
             self._feed()
-            self._flush()
+            if self.out and (len(self.out) >= BATCH or queue.depth() == 0
+                             or time.monotonic() - self.out_since >= BATCH_WAIT_S):
+                self._flush()
             busy = any(inflight) or bool(self.starting) or bool(self.held)
             if self._wants_frames() and not queue.arm():
                 if not queue.finished():
                     continue  # frames wait: hand them over first
                 if not busy:
+                    self._flush()
                     return
             elif not busy and queue.finished():
+                self._flush()
                 return
-            for fd, _ in self.poller.poll(500 if self.starting else None):
+            timeout = 500 if self.starting else None  # milliseconds
+            if self.out:  # results held back for one write: not for long
+                wait = int(1000 * (self.out_since + BATCH_WAIT_S - time.monotonic())) + 1
+                timeout = max(0, min(wait, timeout if timeout is not None else wait))
+            for fd, _ in self.poller.poll(timeout):
                 if fd == wake:
                     queue.clear_wake()
                     continue
@@ -462,6 +478,8 @@ class _Pump:
 
     def _result(self, seq: int, frame: Frame, result: Any, stored: Any = None) -> None:
         _add_job(result, frame)
+        if not self.out:
+            self.out_since = time.monotonic()
         self.out.append((seq, (result, frame, stored)))
 
     def _flush(self) -> None:
