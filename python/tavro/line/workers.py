@@ -391,8 +391,7 @@ class _Pump:
         for index, since in list(self.starting.items()):
             if now - since > START_TIMEOUT_S:
                 del self.starting[index]
-                self._ended(index)
-                self.failed[index] = f"WorkerGone: the inspection worker did not start within {START_TIMEOUT_S:.0f} s"
+                self._start_failed(index, f"WorkerGone: the inspection worker did not start within {START_TIMEOUT_S:.0f} s")
 
     # -- results in -----------------------------------------------------------------------------
     def _read(self, index: int, fd: int) -> None:
@@ -429,8 +428,7 @@ class _Pump:
             if answer == "ready":
                 self._give_held()
             else:
-                self._ended(index)
-                self.failed[index] = f"WorkerGone: the inspection worker could not start: {answer}"
+                self._start_failed(index, f"WorkerGone: the inspection worker could not start: {answer}")
             return
         inflight = self.inflight[index]
         if not inflight:
@@ -452,10 +450,21 @@ class _Pump:
     def _worker_ended(self, index: int) -> None:
         if index in self.starting:
             del self.starting[index]
-            self._ended(index)
-            self.failed[index] = "WorkerGone: the inspection worker ended while starting"
+            self._start_failed(index, "WorkerGone: the inspection worker ended while starting")
             return
         self._lost(index, "WorkerGone: the inspection worker ended while inspecting this frame")
+
+    def _start_failed(self, index: int, why: str) -> None:
+        """Worker ``index`` could not be started again: a frame held for it (the one that started it)
+        gets the ERROR result saying why, else the next frame taken does; the one after starts it
+        again."""
+        self._ended(index)
+        if self.held:
+            seq, frame = self.held.popleft()
+            self._result(seq, frame, self._error(frame, why))
+            self._give_held()
+        else:
+            self.failed[index] = why
 
     def _lost(self, index: int, why: str) -> None:
         """Worker ``index`` ended: the frames it had become ERROR results."""
