@@ -6,7 +6,10 @@ References, measured in the same run:
 - the process pool: N such loops in N processes at once (``ProcessPoolExecutor``), frames/s: what
   N cores give without any line around them. Its ratio to R1 x N is printed too.
 
-1. Frames/s of the engine (free-running camera, journal sink keeping NG images) with 1, 2, 4, ...
+1. Frames/s of the engine in steady state (free-running camera, journal sink keeping NG images;
+   timed from the first tenth of the frames on, while the worker processes map the camera's
+   buffers for the first time, to the last: the figure given is the time for all frames at that
+   rate) with 1, 2, 4, ...
    workers up to the cores available, at 0 % and 20 % NG: the ratio to R1 x min(workers, cores)
    (goal on all cores: >= 0.8 at no NG, >= 0.6 at 20 % NG; on 2 cores >= 0.8 / >= 0.7), and
    whether frames/s ever fell with more workers.
@@ -18,7 +21,7 @@ By default the whole run is made on every core, then once more in a child proces
 and 1 (``--cpus 0,1``, as ``taskset -c 0,1`` would). The load of the machine is printed with each
 part: the figures are only comparable within one run.
 
-    python bench/bench_line.py [--frames 600] [--cpus 0,1] [--no-pinned]
+    python bench/bench_line.py [--frames 2000] [--cpus 0,1] [--no-pinned]
 """
 
 from __future__ import annotations
@@ -34,7 +37,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-SIZE = (1280, 1024)
+SIZE = tuple(int(x) for x in os.environ.get("BENCH_SIZE", "1280x1024").split("x"))
 THREADS_ONE = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
 
@@ -72,7 +75,7 @@ def _child_init(state, ng_share: float, barrier=None) -> None:
     _child["shots"] = [camera.grab(1.0) for _ in range(32)]
     _child["barrier"] = barrier
     _child["inspector"] = inspector = PresenceInspector()
-    _child["mode"] = overlay_mode(inspector)
+    _child["mode"] = overlay_mode(inspector, "presence")  # as a worker process inspects: NG frames once
     _child["state"] = state
 
 
@@ -125,10 +128,21 @@ def run_engine(root: Path, state, workers, frames: int, ng_share: float, rate: f
         warm()  # worker processes started before the clock starts
     started = time.perf_counter()
     engine.start()
+    marks: list[tuple[float, int]] = []
     while not engine.wait(0.01):
+        stats = engine.stats()
+        marks.append((time.perf_counter(), stats["frames"]))
         if sample is not None:
-            sample.append(engine.stats()["queue"]["depth"])
-    return time.perf_counter() - started, engine.stats()
+            sample.append(stats["queue"]["depth"])
+    ended = time.perf_counter()
+    stats = engine.stats()
+    # Steady state: timed from the first tenth of the frames on (until then the worker processes
+    # map the camera's buffers for the first time), to the last.
+    skip = frames // 10
+    start_at = next(((t, n) for t, n in marks if n >= skip), None)
+    if start_at is None or stats["frames"] - start_at[1] < frames // 2:
+        return ended - started, stats
+    return (ended - start_at[0]) * stats["frames"] / (stats["frames"] - start_at[1]), stats
 
 
 def worker_counts(cores: int) -> list[int]:
@@ -193,7 +207,7 @@ def measure(args) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--frames", type=int, default=600)
+    parser.add_argument("--frames", type=int, default=2000)
     parser.add_argument("--cpus", help="run held to these cores only (for example 0,1)")
     parser.add_argument("--no-pinned", action="store_true", help="skip the second run on cores 0 and 1")
     args = parser.parse_args()

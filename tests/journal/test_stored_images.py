@@ -43,3 +43,36 @@ def test_stored_names_other_than_the_images_are_ignored_and_errors_propagate(jou
     assert journal.append_stored(PRODUCT, make_result(), None) == journal.record(make_result())
     with pytest.raises(TypeError):
         journal.store_images(PRODUCT, make_result(), "not bytes")
+
+
+def test_several_results_are_journaled_in_one_write_whole_or_not_at_all(journal, logs, tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+
+    first = journal.append_stored(PRODUCT, make_result(), None)
+    stored = journal.store_images(PRODUCT, make_result(), JPEG, HEAT)
+    records = journal.append_stored_many(PRODUCT, [(make_result(), stored), (make_result(Verdict.OK), None)])
+    assert records == [journal.record(make_result()) | stored, journal.record(make_result(Verdict.OK))]
+    lines = [json.loads(line) for line in (logs / "results.jsonl").read_text().splitlines()]
+    assert lines[:3] == [first, *records]
+    assert journal.append_stored_many(PRODUCT, []) == []
+    with pytest.raises(ValueError):
+        journal.append_stored_many(PRODUCT, [(make_result(),)])
+
+    # A write that fails part-way (here the file size limit) leaves no line of the batch behind.
+    size = (logs / "results.jsonl").stat().st_size
+    script = textwrap.dedent(f"""
+        import resource, signal, sys
+        from tavro.management.result_journal import ResultJournal
+        from tavro.schemas.common import InspectionResult, Verdict
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({size} + 300, resource.RLIM_INFINITY))
+        result = InspectionResult(verdict=Verdict.OK, score=0.1, threshold=0.3, module="m", frame_id=1)
+        try:
+            ResultJournal({str(tmp_path)!r}).append_stored_many({PRODUCT!r}, [(result, None)] * 20)
+        except OSError as exc:
+            print("failed", exc.errno)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.startswith("failed") and (logs / "results.jsonl").stat().st_size == size

@@ -148,6 +148,7 @@ def _mosaic(bgr: np.ndarray, pattern: str) -> np.ndarray:
     ("BayerBG8", lambda bgr: _mosaic(bgr, "BGGR")),
 ])
 def test_buffers_become_host_images(pixel_format, encode):
+    from tavro.io import shared_frames
     from tavro.io.camera.gentl import to_host_image
 
     bgr = np.zeros((16, 24, 3), np.uint8)
@@ -155,6 +156,7 @@ def test_buffers_become_host_images(pixel_format, encode):
     bgr[:, 12:] = (10, 60, 220)  # red-ish right half
     flat = np.ascontiguousarray(encode(bgr)).reshape(-1)
     image = to_host_image(flat, 24, 16, pixel_format)
+    assert shared_frames.where(image) is not None  # a frame buffer the workers read without a copy
     if pixel_format == "Mono8":
         assert np.array_equal(image, cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY))
         return

@@ -8,7 +8,7 @@ import tomllib
 import pytest
 
 from tavro.cli import main
-from tavro.line.config import LineFileError, example_text, load, parse
+from tavro.line.config import LineFileError, auto_workers, example_text, load, parse
 
 GOOD_CAMERA = '[io.camera]\ndriver = "synthetic"\n'
 
@@ -136,7 +136,7 @@ def test_defaults_relative_data_folder_and_the_journal_first(tmp_path):
                     "[[io.sinks]]\ntype = 'journal'\nsave_images = false\n")
     config = load(path)
     assert config.root == path.parent.resolve() / "store"
-    assert (config.module, config.workers, config.name, config.queue) == ("presence", 1, "a", 8)
+    assert (config.module, config.workers, config.name, config.queue) == ("presence", auto_workers(), "a", 8)
     assert config.sinks == [{"type": "journal", "name": "journal", "save_images": False, "keep_images_days": 30.0,
                              "keep_images_gb": 20.0, "reserve_free_mb": 1024.0, "on_failure": "stop"}]
     assert config.camera == {"driver": "folder", "path": "/x", "loop": False, "rate": 0.0, "grey": False}

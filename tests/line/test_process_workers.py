@@ -131,6 +131,20 @@ def test_a_slot_is_given_out_again_only_once_given_back():
     ring.close()
 
 
+def test_frame_buffers_come_back_once_their_frames_are_gone_and_run_out_safely():
+    pool = sf.FramePool(2, 64 * 64)
+    a, b = pool.array((64, 64)), pool.array((32, 64, 2))
+    assert sf.where(a) is not None and sf.where(b[1:, ::2]) is not None
+    assert pool.array((8, 8)) is None and pool.array((65, 64)) is None  # none free; too large
+    view = a[10:20]
+    del a
+    assert pool.free() == 0  # a view keeps its buffer
+    del view
+    again = pool.array((64, 64))
+    assert again is not None and sf.where(again) is not None and pool.free() == 0
+    assert sf.frame_buffer((16, 16, 3)).shape == (16, 16, 3)
+
+
 def test_a_line_on_worker_processes_journals_in_order_with_the_images_they_stored(tmp_path):
     from tavro.io.camera import make_camera
     from tavro.line.config import parse
@@ -183,3 +197,32 @@ def test_a_worker_killed_in_a_running_line_loses_no_frame(tmp_path):
     assert (stats["frames"], stats["dropped"]) == (3000, 0)
     # The frames the worker had (at most two) became ERROR results; a new worker took over.
     assert engine._inspection.pool.workers[0].restarts == 1 and 1 <= stats["error"] <= 2
+
+
+def test_a_worker_that_cannot_be_started_again_fails_its_frames_and_the_line_still_stops(tmp_path):
+    import json
+    import time
+
+    from tavro.line.config import parse
+    from tavro.line.engine import Engine
+    from tavro.line.teach import frames_from_camera, teach_product
+    from tavro.paths import product_logs_dir
+
+    config = parse({"line": {"product": "p", "data": str(tmp_path), "workers": 1, "queue": 2},
+                    "io": {"camera": {"driver": "synthetic", "width": 320, "height": 256}}})
+    state = teach_product(config, frames_from_camera(config, 5), source="test")
+    engine = Engine(config, model_state=state, max_frames=100000)
+    engine.start()
+    while engine.stats()["frames"] < 20:
+        time.sleep(0.01)
+    pool = engine._inspection.pool
+    pool.setup.inspector = ("tavro.no_such_module", "X")  # what the worker is started again with
+    os.kill(pool.workers[0].pid(), signal.SIGKILL)
+    time.sleep(0.3)
+    engine.request_stop()
+    assert engine.wait(60)
+    stats = engine.stats()
+    records = [json.loads(line) for line in (product_logs_dir("p", tmp_path) / "results.jsonl").read_text().splitlines()]
+    assert [r["frame_id"] for r in records] == list(range(1, stats["frames"] + 1))
+    errors = [r["details"]["error"] for r in records if r["verdict"] == "ERROR"]
+    assert any("could not start" in e and "ModuleNotFoundError" in e for e in errors)

@@ -41,6 +41,9 @@ def test_good_shots_pass_and_each_surface_defect_is_found_with_its_heat_map(insp
         assert result.details["reason"] == "anomalous" and result.details["ratio_over_threshold"] > 1
         heat = cv2.imdecode(np.frombuffer(base64.b64decode(result.overlay), np.uint8), cv2.IMREAD_COLOR)
         assert heat is not None and max(heat.shape[:2]) <= 400
+        # As the line asks: the heat-map of an NG result from the one inspection, none for an OK one.
+        assert inspector.inspect(brick.shot(200, kind), taught, with_overlay="ng").overlay == result.overlay
+    assert inspector.inspect(brick.shot(100), taught, with_overlay="ng").overlay is None
 
 
 def test_the_peak_of_the_anomaly_map_is_where_the_defect_is(patchcore_weights, inspector, taught, brick):

@@ -219,6 +219,35 @@ int append_line(const fs::path& path, const std::string& buf) {
   return err ? err : cerr;
 }
 
+// Appends several lines (`buf`: each record followed by a line break, after one
+// leading break) in one write, as append_line does for one. Whole or not at all:
+// when the write fails part-way, the file is cut back to its size before it, so
+// no record of the batch is left half-written or written at all.
+int append_lines(const fs::path& path, const std::string& buf) {
+  StatResult before = stat_path(path);
+  bool regular = before.err == ENOENT || (before.err == 0 && S_ISREG(before.mode));
+  int flags = O_APPEND | O_CREAT;
+  int fd = open_file(path, (regular ? O_RDWR : O_WRONLY) | flags, 0666);
+  if (fd == -EACCES && regular) fd = open_file(path, O_WRONLY | flags, 0666);
+  if (fd < 0) return -fd;
+  Fd file(fd);
+  if (int err = lock_file(fd, LOCK_EX)) return err;
+  std::size_t skip = 1;
+  struct stat st;
+  bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (sized && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') skip = 0;
+  }
+  int err = write_all(fd, buf.data() + skip, buf.size() - skip);
+  if (err && sized) {
+    while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  int cerr = file.close();
+  return err ? err : cerr;
+}
+
 // The journal record of one result, without image names.
 nb::dict record_of(nb::handle result) {
   nb::dict record;
@@ -334,6 +363,57 @@ nb::dict append_stored(nb::handle self_, nb::handle product_id, nb::handle resul
   return record;
 }
 
+// Journals several results whose images store_images saved, in the order given,
+// in one write: `items` holds (result, stored) pairs. Whole or not at all: on an
+// error no line of the batch stays in the journal. The records, as their lines hold them.
+nb::list append_stored_many(nb::handle self_, nb::handle product_id, nb::handle items) {
+  nb::object folder = log_dir(self_, product_id);
+  nb::list records;
+  std::string buf;
+  buf += '\n';
+  nb::object dumps = host_attr("json", "dumps");
+  nb::object iterator = nb::steal(PyObject_GetIter(items.ptr()));
+  if (!iterator.is_valid()) raise_pending();
+  while (true) {
+    nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
+    if (!item.is_valid()) {
+      if (PyErr_Occurred()) raise_pending();
+      break;
+    }
+    nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
+    if (!pair.is_valid()) raise_pending();
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+      raise_with(PyExc_ValueError, "each item must be a (result, stored) pair");
+    nb::handle result = PyTuple_GET_ITEM(pair.ptr(), 0);
+    nb::handle stored = PyTuple_GET_ITEM(pair.ptr(), 1);
+    nb::dict record = record_of(result);
+    if (!stored.is_none()) {
+      for (const char* key : {"image", "heatmap"}) {
+        nb::object name = stored.attr("get")(key);
+        if (PyUnicode_Check(name.ptr())) record[key] = name;
+      }
+    }
+    nb::object text = dumps(record, nb::arg("ensure_ascii") = false);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) raise_pending();
+    buf.append(utf8, static_cast<std::size_t>(size));
+    buf += '\n';
+    records.append(record);
+  }
+  if (records.size() == 0) return records;
+  fs::path journal = to_fspath(folder) / "results.jsonl";
+  LockHold hold(self_);
+  int err;
+  {
+    ReleaseGil release;
+    err = append_lines(journal, buf);
+  }
+  hold.release();
+  if (err) raise_errno(err, journal);
+  return records;
+}
+
 }  // namespace
 
 void register_append(nb::handle cls) {
@@ -371,6 +451,15 @@ void register_append(nb::handle cls) {
          "Journals one inspection result whose images `store_images` saved (`stored`: the\n"
          "names it returned) and returns the record as its line holds it. Nothing is encoded\n"
          "here: the line is the only work, as it is for a result without images.");
+  add_method(cls, "append_stored_many", exit_safe<&append_stored_many>, nb::arg("product_id").none(),
+         nb::arg("items").none(),
+         nb::sig("def append_stored_many(self, product_id: str, items: collections.abc.Iterable["
+                 "tuple[tavro.schemas.common.InspectionResult, dict[str, str] | None]]) -> "
+                 "list[dict[str, typing.Any]]"),
+         "Journals several results as `append_stored` does each, in the order given, in one\n"
+         "write: `items` holds (result, stored) pairs. Whole or not at all: when the write\n"
+         "fails, no line of the batch stays in the journal and the error propagates. The\n"
+         "records, as their lines hold them.");
   add_method(cls, "record", exit_safe<&record>, nb::arg("result").none(),
          nb::sig("def record(self, result: tavro.schemas.common.InspectionResult) -> dict[str, typing.Any]"),
          "The record that `append` writes for `result`, without image names; writes nothing.");

@@ -83,6 +83,13 @@ def completer(name: str) -> Callable[[Any], None] | None:
     return getattr(_package(name), "complete", None)
 
 
+def overlay_switch(name: str) -> Callable[[], None] | None:
+    """The module's ``draw_overlay_for_ng_only()``: called in a process that inspects for the line
+    only, it makes ``inspect(..., with_overlay=True)`` draw the heat-map for NG results only, so
+    that an NG frame is inspected once; None when the module has none."""
+    return getattr(_package(name), "draw_overlay_for_ng_only", None)
+
+
 def weights_builder(name: str) -> Callable[[Path], list[Path]] | None:
     """The module's ``build_weights(folder)``, which writes its weight files into
     ``folder/<name>/`` from sources installed on this machine; None when the module has none."""

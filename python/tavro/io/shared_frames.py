@@ -117,6 +117,72 @@ def shared_copy(image: np.ndarray) -> np.ndarray:
     return out
 
 
+class FramePool:
+    """``count`` frame buffers of ``slot_bytes`` each in one segment, for a camera that copies
+    each frame out of its driver's buffer anyway: copied into one of these, the frame reaches the
+    workers without another copy. ``array`` hands a buffer out; it comes back by itself once the
+    last array over it is gone. The buffer used last is handed out first, so a line that needs few
+    keeps few in memory."""
+
+    def __init__(self, count: int, slot_bytes: int) -> None:
+        self.count = max(1, int(count))
+        self.slot_bytes = max(64, -(-int(slot_bytes) // 64) * 64)
+        self.segment = Segment(self.count * self.slot_bytes, "tavro-camera")
+        self._free = list(range(self.count - 1, -1, -1))
+        self._lock = threading.Lock()
+
+    def array(self, shape: tuple[int, ...], dtype: Any = np.uint8) -> np.ndarray | None:
+        """An array of ``shape`` in a free buffer, None when it does not fit or none is free."""
+        dtype = np.dtype(dtype)
+        if int(np.prod(shape, dtype=np.int64)) * dtype.itemsize > self.slot_bytes:
+            return None
+        with self._lock:
+            if not self._free:
+                return None
+            slot = self._free.pop()
+        out = self.segment.array(tuple(shape), dtype, slot * self.slot_bytes)
+        weakref.finalize(out, self._release, slot)
+        return out
+
+    def _release(self, slot: int) -> None:
+        with self._lock:
+            self._free.append(slot)
+
+    def free(self) -> int:
+        with self._lock:
+            return len(self._free)
+
+
+#: Memory the camera frame buffers of one frame size may take (at least ``FRAME_BUFFERS_MIN`` of
+#: them, at most ``FRAME_BUFFERS_MAX``): enough for a full frame queue and the frames the workers
+#: have; beyond that a frame is copied once more as it is handed to a worker.
+FRAME_BUFFERS_BYTES = 256 * 1024 * 1024
+FRAME_BUFFERS_MIN = 8
+FRAME_BUFFERS_MAX = 48
+_pool: FramePool | None = None
+_pool_lock = threading.Lock()
+
+
+def frame_buffer(shape: tuple[int, ...], dtype: Any = np.uint8) -> np.ndarray:
+    """An empty array for a camera's next frame: in shared memory when a buffer is free (see
+    ``FramePool``), else in ordinary memory."""
+    global _pool
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    with _pool_lock:
+        pool = _pool
+        if pool is None or pool.slot_bytes < nbytes or pool.slot_bytes > 2 * nbytes + 4096:
+            if pool is not None:
+                pool.segment.close()  # its buffers still in use stay valid; where() forgets them
+            count = min(FRAME_BUFFERS_MAX, max(FRAME_BUFFERS_MIN, FRAME_BUFFERS_BYTES // max(nbytes, 1)))
+            try:
+                pool = _pool = FramePool(count, nbytes)
+            except OSError:  # no shared memory here: ordinary buffers
+                pool = None
+    out = pool.array(shape, dtype) if pool is not None else None
+    return out if out is not None else np.empty(shape, dtype)
+
+
 # The places of the arrays asked about last (a camera showing the same shots again and again):
 # id -> (weak reference to the array, its place)
 _known: dict[int, tuple[Any, Place]] = {}

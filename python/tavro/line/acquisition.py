@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import collections
 import logging
+import os
 import threading
 import time
 from typing import Any, Callable
@@ -26,35 +27,48 @@ BACKOFF_MAX_S = 30.0
 
 
 class FrameQueue:
-    """Bounded queue of grabbed frames; numbers frames in the order they leave it."""
+    """Bounded queue of grabbed frames; numbers frames in the order they leave it.
+
+    Consumers either wait in ``get`` (threads), or, for one consumer that waits on several things
+    at once, take with ``take_nowait`` and wait on ``wake_fd`` after ``arm``: a frame put in or
+    the queue closed after ``arm`` makes that descriptor readable."""
 
     def __init__(self, capacity: int, on_drop: Callable[[], None]) -> None:
         self.capacity = max(1, int(capacity))
         self._items: collections.deque[Frame] = collections.deque()
-        self._cond = threading.Condition()
+        self._lock = threading.Lock()
+        # One waiter woken per event where one suffices: a frame put in wakes one consumer, a
+        # frame taken out wakes the source waiting for room (never every thread of the line).
+        self._not_empty = threading.Condition(self._lock)
+        self._not_full = threading.Condition(self._lock)
         self._closed = False
         self._next_seq = 1
         self._idle = 0  # workers waiting in get()
         self._on_drop = on_drop
+        self._refill = self.capacity // 2
+        self._wake: tuple[int, int] | None = None  # (read end, write end)
+        self._armed = False
 
     def put(self, frame: Frame, wait: bool) -> None:
-        with self._cond:
+        with self._lock:
             if wait:
                 while len(self._items) >= self.capacity:
-                    self._cond.wait()
+                    self._not_full.wait()
             elif len(self._items) >= self.capacity:
                 self._items.popleft()
                 self._on_drop()
             self._items.append(frame)
-            self._cond.notify_all()
+            self._not_empty.notify()
+            if self._armed:
+                self._ring()
 
     def get(self) -> tuple[int, Frame] | None:
         """The next frame and its sequence number; None once closed and empty."""
-        with self._cond:
+        with self._lock:
             self._idle += 1
             try:
                 while not self._items and not self._closed:
-                    self._cond.wait()
+                    self._not_empty.wait()
             finally:
                 self._idle -= 1
             return self._take() if self._items else None
@@ -63,28 +77,83 @@ class FrameQueue:
         """The next frame and its sequence number, for a worker that has one already: only when
         more frames wait than there are workers waiting for one (an idle worker takes it first).
         None otherwise."""
-        with self._cond:
+        with self._lock:
             return self._take() if len(self._items) > self._idle else None
+
+    def take_nowait(self) -> tuple[int, Frame] | None:
+        """The next frame and its sequence number if one waits, else None (never waits)."""
+        with self._lock:
+            return self._take() if self._items else None
+
+    def wake_fd(self) -> int:
+        """A descriptor that becomes readable when a frame is put in or the queue is closed after
+        ``arm``; read it empty with ``clear_wake``."""
+        with self._lock:
+            if self._wake is None:
+                r, w = os.pipe()
+                os.set_blocking(r, False)
+                os.set_blocking(w, False)
+                self._wake = (r, w)
+            return self._wake[0]
+
+    def arm(self) -> bool:
+        """Asks for a word on ``wake_fd`` at the next frame put in (or the close). False, asking
+        nothing, when a frame waits already or the queue is closed: take it instead of waiting."""
+        with self._lock:
+            if self._items or self._closed:
+                return False
+            self._armed = True
+            return True
+
+    def clear_wake(self) -> None:
+        wake = self._wake
+        if wake is not None:
+            try:
+                while os.read(wake[0], 4096):
+                    pass
+            except (BlockingIOError, OSError):
+                pass
+
+    def _ring(self) -> None:
+        self._armed = False
+        if self._wake is not None:
+            try:
+                os.write(self._wake[1], b"\0")
+            except (BlockingIOError, OSError):  # full: a word waits already
+                pass
 
     def _take(self) -> tuple[int, Frame]:
         frame = self._items.popleft()
         seq = self._next_seq
         self._next_seq += 1
-        self._cond.notify_all()
+        # A source waiting for room is woken once half the queue is free, not at every frame
+        # taken: it then puts several frames for one wake-up, and the queue never runs dry.
+        if len(self._items) <= self._refill:
+            self._not_full.notify()
         return seq, frame
 
     def finished(self) -> bool:
         """True once closed and empty: no frame will come any more."""
-        with self._cond:
+        with self._lock:
             return self._closed and not self._items
 
     def close(self) -> None:
-        with self._cond:
+        with self._lock:
             self._closed = True
-            self._cond.notify_all()
+            self._not_empty.notify_all()
+            self._not_full.notify_all()
+            self._ring()
+
+    def release(self) -> None:
+        """Closes the wake descriptor, once nobody waits on it any more."""
+        with self._lock:
+            wake, self._wake = self._wake, None
+        if wake is not None:
+            for fd in wake:
+                os.close(fd)
 
     def depth(self) -> int:
-        with self._cond:
+        with self._lock:
             return len(self._items)
 
 

@@ -262,16 +262,16 @@ def _refuse_non_finite(doc: Mapping[str, Any], r: "_Reader") -> None:
             stack.extend((f"{where}[{i}]", v) for i, v in enumerate(value))
 
 
-#: Most workers "auto" chooses. The line's own process hands each frame out and each result on
-#: (about 0.3 ms of its CPU per frame), which caps it near four workers' output: more workers only
-#: compete with it for cores, and measured slower than four on an 8-core machine.
-AUTO_WORKERS_MAX = 4
+#: Most workers "auto" chooses. Each worker is a process of its own (a few hundred MB with its
+#: module); one thread of the line's process feeds them all, which tops out at a few thousand
+#: frames/s: beyond 8 workers more only add memory.
+AUTO_WORKERS_MAX = 8
 
 
 def _workers(line: Mapping[str, Any]) -> int:
-    """``workers``: a number from 1 to 64, or "auto": one per core this process may run on, at
-    most ``AUTO_WORKERS_MAX``."""
-    if line.get("workers") == "auto":
+    """``workers``: a number from 1 to 64, or "auto" (the default): one per core this process may
+    run on, at most ``AUTO_WORKERS_MAX``."""
+    if line.get("workers", "auto") == "auto":
         return auto_workers()
     return take(line, "workers", int, 1, low=1, high=64, what='a whole number or "auto"')
 

@@ -16,6 +16,7 @@ are flushed and closed, the heartbeat stops and the camera is closed; then ``wai
 from __future__ import annotations
 
 import collections
+import gc
 import logging
 import math
 import threading
@@ -43,6 +44,35 @@ log = logging.getLogger("tavro.line")
 
 FLUSH_TIMEOUT_S = 10.0
 SINK_READY_TIMEOUT_S = 30.0
+
+
+def _nothing() -> None:
+    pass
+
+
+_running_lines = 0
+_running_lock = threading.Lock()
+
+
+def _freeze() -> None:
+    """A line starts: everything made so far (modules, the camera's buffers, the sinks) lives as
+    long as it, and is kept out of the garbage collector's full passes, which would otherwise walk
+    it all every so often and hold every thread of the line for milliseconds."""
+    global _running_lines
+    with _running_lock:
+        if _running_lines == 0:
+            gc.freeze()
+        _running_lines += 1
+
+
+def _thaw() -> None:
+    """A line ended: once none runs, what was kept out is collected as usual again (a process that
+    runs line after line does not keep the garbage of the earlier ones)."""
+    global _running_lines
+    with _running_lock:
+        _running_lines -= 1
+        if _running_lines == 0:
+            gc.unfreeze()
 
 
 class SinkNotReady(RuntimeError):
@@ -193,6 +223,7 @@ class Engine:
         self._running = True
         self._heartbeat = Heartbeat(self.config.heartbeat_s, self._beat)
         self._heartbeat.start()
+        _freeze()
         self._push_state()
         monitor = Monitor(self._acquisition, self._heartbeat, self.config.stall_after_s, self._push_state,
                           fault=lambda: self.stop_reason, watch=SinkWatch(self.sinks[1:], self._health))
@@ -200,7 +231,10 @@ class Engine:
         self._workers = [threading.Thread(target=work, args=(i,) if self._in_processes else (),
                                            name=f"tavro-inspect-{i + 1}", daemon=True)
                          for i in range(self.config.workers)]
-        self._dispatch_thread = threading.Thread(target=self._dispatcher.run, name="tavro-dispatch", daemon=True)
+        # With worker processes, the thread that drives them hands results on itself.
+        here = self._in_processes and self._inspection.dispatch_here(self._dispatcher)
+        self._dispatch_thread = threading.Thread(target=_nothing if here else self._dispatcher.run,
+                                                 name="tavro-dispatch", daemon=True)
         self._monitor_thread = threading.Thread(target=monitor.run, args=(self._stop,), name="tavro-monitor",
                                                 daemon=True)
         acquire = threading.Thread(target=self._acquire, name="tavro-acquire", daemon=True)
@@ -332,6 +366,7 @@ class Engine:
             except Exception as exc:
                 log.error("closing sink %s: %s", sink.name, exc)
         self.events.close()
+        _thaw()
         self._product_lock.release()
         self._done.set()
 

@@ -15,15 +15,18 @@ It builds the inspection module once, takes the taught model once, and then, per
   the journal's folder (``ResultJournal.store_images``), so that the ordered journal append in the
   line's process only writes the line (``append_stored``).
 
-One thread of the line drives one worker (``inspect`` blocks, without the interpreter lock, while
-the worker works). A worker that dies yields an ERROR result for the frame it had, and the next
-frame starts a new one. The line's process and the worker talk over a socket pair with pickled
-messages; the worker ends when the line's end closes.
+One thread of the line drives every worker (``workers._Pump``: it hands out frames, reads results
+as they come and hands them on in order); ``WorkerProcess.inspect`` does one frame at a time for
+anyone else. A worker that dies yields an ERROR result for each frame it had, and is started again.
+The line's process and the worker talk over a socket pair with length-prefixed pickled messages;
+the worker ends when the line's end closes. Workers run at a lower priority (``WORKER_NICE``) than
+the line's process, so that the one thread feeding them all is never kept waiting for a core.
 """
 
 from __future__ import annotations
 
 import base64
+import gc
 import importlib
 import logging
 import os
@@ -75,6 +78,9 @@ START_TIMEOUT_S = 120.0
 # worker is not idle while the line takes a result and hands over the next frame.
 DEPTH = 2
 STOP_TIMEOUT_S = 5.0
+# How much lower a worker's scheduling priority is than the line's process (``nice``): with every
+# core busy inspecting, the thread that hands out frames and takes in results still runs at once.
+WORKER_NICE = 3
 _JPEG = b"\xff\xd8\xff"
 
 
@@ -101,10 +107,14 @@ class Setup:
     probe: Any = None  # a shared array the worker reads before it says it is ready
 
 
-def overlay_mode(inspector: Any) -> str:
+def overlay_mode(inspector: Any, module: str | None = None) -> str:
     """How a module draws its heat-map: ``"none"`` (it takes no ``with_overlay``), ``"ng"`` (it
-    takes ``with_overlay="ng"`` and draws it for NG results only, in the same inspection), or
-    ``"twice"`` (an NG result is inspected again with the overlay)."""
+    takes ``with_overlay="ng"`` and draws it for NG results only, in the same inspection),
+    ``"once"`` (its package switched this process to heat-maps for NG results only, see
+    ``registry.overlay_switch``: ``with_overlay=True`` in the one inspection), or ``"twice"`` (an
+    NG result is inspected again with the overlay). ``module``: the line's module name, given
+    only in a process that inspects for the line and nothing else (a worker), where the switch
+    may be made."""
     import inspect
 
     try:
@@ -113,7 +123,16 @@ def overlay_mode(inspector: Any) -> str:
         return "none"
     if "with_overlay" not in params:
         return "none"
-    return "ng" if getattr(inspector, "overlay_for_ng", False) else "twice"
+    if getattr(inspector, "overlay_for_ng", False):
+        return "ng"
+    if module is not None:
+        from tavro.inspection import registry
+
+        switch = registry.overlay_switch(module)
+        if switch is not None:
+            switch()
+            return "once"
+    return "twice"
 
 
 def inspect_frame(inspector: Any, model_state: Any, image: Any, frame_id: Any, *, module: str,
@@ -127,6 +146,8 @@ def inspect_frame(inspector: Any, model_state: Any, image: Any, frame_id: Any, *
         view = apply_roi(image, roi)
         if overlay == "ng":
             result = inspector.inspect(view, model_state, with_overlay="ng")
+        elif overlay == "once":
+            result = inspector.inspect(view, model_state, with_overlay=True)
         elif overlay == "twice":
             result = inspector.inspect(view, model_state, with_overlay=False)
             if result.verdict == Verdict.NG:
@@ -303,7 +324,13 @@ class WorkerProcess:
             self.restarts += 1
             self.start()
             self.ready()
+        return self.send_frame(place, frame_id, model)
+
+    def send_frame(self, place: shared_frames.Place, frame_id: Any, model: Any = None) -> int:
+        """``submit`` to a worker that is started (WorkerGone when it is not, or ended)."""
         conn = self._conn
+        if conn is None:
+            raise WorkerGone("the inspection worker is not running")
         with self._lock:
             gone, self._gone = self._gone, []
         try:
@@ -313,7 +340,8 @@ class WorkerProcess:
             if model is not self._model:
                 conn.send_bytes(_dumps(("model", model)))
                 self._model = model
-            conn.send_bytes(_dumps(("frame", frame_id, place)))
+            # The place as a plain tuple: it pickles several times faster than the named one.
+            conn.send_bytes(_dumps(("frame", frame_id, tuple(place))))
         except OSError as exc:
             self.close(0.5)
             raise WorkerGone("the inspection worker ended before it took this frame") from exc
@@ -331,10 +359,20 @@ class WorkerProcess:
         except (EOFError, OSError) as exc:
             self.close(0.5)
             raise WorkerGone("the inspection worker ended while inspecting this frame") from exc
+        return self.answer(answer)
+
+    def answer(self, answer: tuple) -> tuple[Any, dict[str, str] | None]:
+        """The (result, stored images) of one answer as it came from the worker."""
         if len(answer) == 3:  # its first result after opening a session names the session's provider
             self._remember_session(*answer[2])
             answer = answer[:2]
         return answer
+
+    def fileno(self) -> int | None:
+        """The descriptor the worker's words arrive on (length-prefixed pickles), None when it is
+        not running."""
+        conn = self._conn
+        return conn.fileno() if conn is not None else None
 
     # -- the session a worker opened, as the line's runner caches show it ---------------------
     def _session_key(self) -> str:
@@ -438,6 +476,11 @@ def _build(setup: Setup) -> Any:
 def serve(fd: int) -> None:
     """The worker: inspects the frames it is sent until the line's end closes."""
     try:
+        # A worker yields to the line's own process, which feeds it and every other worker.
+        os.nice(WORKER_NICE)
+    except OSError:
+        pass
+    try:
         import cv2
 
         cv2.setNumThreads(1)
@@ -457,7 +500,7 @@ def serve(fd: int) -> None:
                 raise RuntimeError("the line's shared memory reads wrong here")
             del probe
         inspector = _build(setup)
-        overlay = overlay_mode(inspector)
+        overlay = overlay_mode(inspector, setup.module)
         complete = registry.completer(setup.module)
     except BaseException as exc:
         conn.send(f"{type(exc).__name__}: {exc}")
@@ -467,6 +510,7 @@ def serve(fd: int) -> None:
         from tavro.management.result_journal import ResultJournal
 
         journal = ResultJournal(setup.journal_root)
+    gc.freeze()  # the module and its model stay: no full collection walks them between frames
     conn.send("ready")
     model = setup.model_state
     maps = shared_frames.Mappings()
@@ -486,7 +530,7 @@ def serve(fd: int) -> None:
             continue
         _, frame_id, place = msg
         try:
-            image = maps.image(place)
+            image = maps.image(shared_frames.Place(*place))
         except Exception as exc:
             from tavro.schemas.common import InspectionResult
 

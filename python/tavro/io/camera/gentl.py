@@ -31,6 +31,7 @@ from typing import Any, Callable, Iterator, Mapping
 import cv2
 import numpy as np
 
+from tavro.io import shared_frames
 from tavro.io.camera import producer_scan
 from tavro.io.camera.base import Camera, CameraError, CameraLost, CameraOptionError, Frame
 from tavro.options import reject_unknown, take
@@ -79,9 +80,14 @@ def to_host_image(data: np.ndarray, width: int, height: int, pixel_format: str) 
     if flat.size < need:
         raise CameraError(f"short buffer: {flat.size} bytes for {width} x {height} {pixel_format}")
     image = flat[:need].reshape((height, width, channels) if channels > 1 else (height, width))
+    # Copied (or converted) straight into a frame buffer in shared memory: the inspection workers
+    # read it there, without a second copy.
     if conversion is None:
-        return image.copy()
-    return cv2.cvtColor(image, getattr(cv2, conversion))
+        out = shared_frames.frame_buffer(image.shape, np.uint8)
+        np.copyto(out, image)
+        return out
+    out = shared_frames.frame_buffer((height, width, 3), np.uint8)
+    return cv2.cvtColor(image, getattr(cv2, conversion), dst=out)
 
 
 @contextmanager

@@ -87,14 +87,40 @@ class JournalSink(Sink):
                 self._last_ok = False
                 self.last_error = f"{type(exc).__name__}: {exc}"
             log.error("journal write failed for frame %s: %s", result.frame_id, exc)
-            try:
-                return self.journal.record(result)
-            except Exception:  # the record itself cannot be made: what the result says of itself
-                return {"frame_id": getattr(result, "frame_id", None), "verdict": result.verdict.value}
+            return self._bare_record(result)
         with self._lock:
             self.delivered += 1
             self._last_ok = True
         return record
+
+    def write_many(self, items: list[tuple[Any, dict[str, str]]]) -> list[dict[str, Any]]:
+        """Journals several completed results whose images are stored already (``items``: pairs
+        of result and ``stored``, as ``write`` takes them) in one write, in the order given; their
+        records. Whole or not at all: when the write fails, each of them is counted as failed.
+        A journal whose per-result append is not the journal's own (a wrapper, a subclass) is
+        called per result, so that what it does for each result still happens."""
+        journal = self.journal
+        if len(items) < 2 or type(journal).append_stored is not ResultJournal.append_stored:
+            return [self.write(result, None, stored=stored) for result, stored in items]
+        try:
+            records = journal.append_stored_many(self.product, items)
+        except Exception as exc:
+            with self._lock:
+                self.failed += len(items)
+                self._last_ok = False
+                self.last_error = f"{type(exc).__name__}: {exc}"
+            log.error("journal write failed for frames %s to %s: %s", items[0][0].frame_id, items[-1][0].frame_id, exc)
+            return [self._bare_record(result) for result, _ in items]
+        with self._lock:
+            self.delivered += len(items)
+            self._last_ok = True
+        return records
+
+    def _bare_record(self, result: Any) -> dict[str, Any]:
+        try:
+            return self.journal.record(result)
+        except Exception:  # the record itself cannot be made: what the result says of itself
+            return {"frame_id": getattr(result, "frame_id", None), "verdict": result.verdict.value}
 
     def health(self) -> dict[str, Any]:
         with self._lock:

@@ -56,6 +56,9 @@ def _option(config: dict[str, Any], key: str, default: Any, kind: type, low: flo
 
 class PatchcoreInspector(BaseInspector):
     name = "patchcore"
+    #: ``inspect(..., with_overlay="ng")`` draws the heat-map for NG results only: the line's
+    #: inspection asks for it that way and inspects each frame once.
+    overlay_for_ng = True
 
     def teach(self, images: list[np.ndarray], config: dict[str, Any]) -> ModelState:
         if not images:
@@ -106,7 +109,8 @@ class PatchcoreInspector(BaseInspector):
                     "teach it again")
         return None
 
-    def inspect(self, image: np.ndarray, model_state: ModelState | None, *, with_overlay: bool = True) -> InspectionResult:
+    def inspect(self, image: np.ndarray, model_state: ModelState | None, *,
+                with_overlay: bool | str = True) -> InspectionResult:
         problem = self._taught(model_state)
         if problem is not None:
             return InspectionResult.error(self.name, problem)
@@ -128,7 +132,9 @@ class PatchcoreInspector(BaseInspector):
             # Centre of the most anomalous patch, in pixels of the inspected image.
             "peak": {"x": int((gx + 0.5) * w / heat.shape[1]), "y": int((gy + 0.5) * h / heat.shape[0])},
         }
-        overlay = overlay_render.render_overlay(image, heat, threshold, score, passed) if with_overlay else None
+        # with_overlay="ng": the heat-map of an NG result only, from this one inspection.
+        draw = (not passed) if isinstance(with_overlay, str) and with_overlay == "ng" else bool(with_overlay)
+        overlay = overlay_render.render_overlay(image, heat, threshold, score, passed) if draw else None
         return InspectionResult(verdict=Verdict.OK if passed else Verdict.NG, score=round(score, 4),
                                 threshold=round(float(threshold), 4), module=self.name, details=details,
                                 overlay=overlay)

@@ -3,7 +3,9 @@
 
 What the line needs to know of this module it asks the registry, which reads it here: the keys of
 the line file's ``[teach]`` table that teaching takes (``TEACH_KEYS``, checked by ``teach_options``),
-and ``complete``, which adds what the module knows of a result beyond what ``inspect`` returned.
+``complete``, which adds what the module knows of a result beyond what ``inspect`` returned, and
+``draw_overlay_for_ng_only``, which lets a process that inspects for the line draw the heat-map in
+the one inspection of an NG frame.
 """
 
 from __future__ import annotations
@@ -39,3 +41,31 @@ def complete(result: Any) -> None:
     details = getattr(result, "details", None)
     if position and isinstance(details, dict):
         details.setdefault("position", position)
+
+
+class _ForNgOnly:
+    """The heat-map module as the inspector sees it once ``draw_overlay_for_ng_only`` was called:
+    it draws the heat-map of an NG result and gives none for a passed one."""
+
+    def __init__(self, module: Any) -> None:
+        self._module = module
+
+    def render_overlay(self, image: Any, pre: Any, template: Any, score: Any, passed: bool) -> Any:
+        if passed:
+            return None
+        return self._module.render_overlay(image, pre, template, score, passed)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._module, name)
+
+
+def draw_overlay_for_ng_only() -> None:
+    """From now on this process's presence inspector, asked for the heat-map, draws it for NG results
+    only (a passed result has none, as without the heat-map): one inspection with the heat-map
+    serves every frame, instead of a second one for each NG frame. For a process that inspects for
+    the line and nothing else (an inspection worker): the heat-map of a passed shot is not drawn
+    in it any more."""
+    from tavro.inspection.modules.presence import inspector
+
+    if not isinstance(inspector.overlay_render, _ForNgOnly):
+        inspector.overlay_render = _ForNgOnly(inspector.overlay_render)
