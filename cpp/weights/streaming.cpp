@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace tavro::weights {
 namespace {
@@ -323,11 +324,11 @@ static Fd open_sequential(const fs::path& p) {
 // and hands each block to `sink(data, size)`, which returns 0 or an errno about
 // `sink_path`. Raises OSError naming the file that failed.
 // With `ring`, each block is read into the ring's next slot (block <= kBlock).
+// `each_block_of` reads on from `fd`, already open on `p`, where it stands.
 template <typename Sink>
-void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::path& sink_path,
-                HashRing* ring = nullptr) {
+void each_block_of(Fd& fd, const fs::path& p, std::size_t block, Sink&& sink, const fs::path& sink_path,
+                   HashRing* ring = nullptr) {
   std::unique_ptr<char[]> own(ring ? nullptr : new char[block]);
-  Fd fd = open_sequential(p);
   int err = 0;
   const fs::path* failed = &p;
   for (bool eof = false; !eof;) {
@@ -354,6 +355,13 @@ void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::pat
     if (err) raise_errno(err, *failed);
     check_signals();
   }
+}
+
+template <typename Sink>
+void each_block(const fs::path& p, std::size_t block, Sink&& sink, const fs::path& sink_path,
+                HashRing* ring = nullptr) {
+  Fd fd = open_sequential(p);
+  each_block_of(fd, p, block, std::forward<Sink>(sink), sink_path, ring);
 }
 
 // The read of a file whose pages are resident: one thread reads and hashes,
@@ -427,27 +435,13 @@ std::string hash_file(const fs::path& p, std::size_t block) {
   }
   if (cold) {
     buf.reset();
-    for (bool eof = false; !eof;) {
-      {
-        ReleaseGil release;
-        for (std::int64_t round = 0; round < kSignalEvery;) {
-          char* slot = ring.next_slot_released();
-          long n = read_some(fd.get(), slot, block);
-          if (n < 0) {
-            err = static_cast<int>(-n);
-            break;
-          }
-          if (n == 0) {
-            eof = true;
-            break;
-          }
-          ring.submit(static_cast<std::size_t>(n));
-          round += n;
-        }
-      }
-      if (err) raise_errno(err, p);
-      check_signals();
-    }
+    each_block_of(
+        fd, p, block,
+        [&ring](const char*, std::size_t n) {
+          ring.submit(n);
+          return 0;
+        },
+        p, &ring);
   }
   return ring.finish();
 }

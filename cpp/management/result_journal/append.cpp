@@ -193,37 +193,15 @@ nb::dict details_without_overlay(nb::handle details) {
   return out;
 }
 
-// Appends `buf` (a line break, the record, a line break) to the journal in one
-// write, leaving out the leading break unless the file ends inside a line (a
-// line torn by a crash), so that the record never joins that fragment. The file
-// lock keeps another process's write from being half-visible to that test.
-int append_line(const fs::path& path, const std::string& buf) {
+// Appends `buf` (a line break, then each record followed by a line break) to
+// the journal in one write, leaving out the leading break unless the file ends
+// inside a line (a line torn by a crash), so that no record joins that fragment.
+// The file lock keeps another process's write from being half-visible to that
+// test. `whole`: when the write fails part-way, the file is cut back to its size
+// before it, so that no record of `buf` stays half-written or written at all.
+int append_lines(const fs::path& path, const std::string& buf, bool whole) {
   // Opened for reading too, to see the last byte; but a journal that is not a
   // regular file (a pipe) is opened for writing only, as it would be in text mode.
-  StatResult before = stat_path(path);
-  bool regular = before.err == ENOENT || (before.err == 0 && S_ISREG(before.mode));
-  int flags = O_APPEND | O_CREAT;
-  int fd = open_file(path, (regular ? O_RDWR : O_WRONLY) | flags, 0666);
-  if (fd == -EACCES && regular) fd = open_file(path, O_WRONLY | flags, 0666);
-  if (fd < 0) return -fd;
-  Fd file(fd);
-  if (int err = lock_file(fd, LOCK_EX)) return err;
-  std::size_t skip = 1;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') skip = 0;
-  }
-  int err = write_all(fd, buf.data() + skip, buf.size() - skip);
-  int cerr = file.close();
-  return err ? err : cerr;
-}
-
-// Appends several lines (`buf`: each record followed by a line break, after one
-// leading break) in one write, as append_line does for one. Whole or not at all:
-// when the write fails part-way, the file is cut back to its size before it, so
-// no record of the batch is left half-written or written at all.
-int append_lines(const fs::path& path, const std::string& buf) {
   StatResult before = stat_path(path);
   bool regular = before.err == ENOENT || (before.err == 0 && S_ISREG(before.mode));
   int flags = O_APPEND | O_CREAT;
@@ -240,13 +218,15 @@ int append_lines(const fs::path& path, const std::string& buf) {
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') skip = 0;
   }
   int err = write_all(fd, buf.data() + skip, buf.size() - skip);
-  if (err && sized) {
+  if (err && whole && sized) {
     while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
     }
   }
   int cerr = file.close();
   return err ? err : cerr;
 }
+
+int append_line(const fs::path& path, const std::string& buf) { return append_lines(path, buf, false); }
 
 // The journal record of one result, without image names.
 nb::dict record_of(nb::handle result) {
@@ -407,7 +387,7 @@ nb::list append_stored_many(nb::handle self_, nb::handle product_id, nb::handle 
   int err;
   {
     ReleaseGil release;
-    err = append_lines(journal, buf);
+    err = append_lines(journal, buf, true);
   }
   hold.release();
   if (err) raise_errno(err, journal);
