@@ -242,6 +242,10 @@ TONE_RIDGE = (0.001, 0.01)
 #: and a curve fitted badly (few grey levels in view) cannot blow a pixel's departure up.
 SLOPE = (0.5, 2.0)
 
+#: The registration is unsure when the aligned shot's phase correlation with the template has a peak
+#: away from no shift of at least this share of the one at no shift (see _one_place).
+SECOND_PEAK = 0.5
+
 #: A working pixel whose brightest channel reaches this level (of 255) is taken as saturated.
 SATURATED = 248
 
@@ -553,6 +557,7 @@ class _Model:
     views: dict[int, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)  # channels -> (centre, half)
     fits: dict[int, _Fit] = field(default_factory=dict)  # margin -> the lighting fit's pixels
     spreads: dict[int, tuple[float, float]] = field(default_factory=dict)  # margin -> grey mean's mean and sd
+    peaks: dict[int, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)  # see _one_place
 
     def first(self, channels: int) -> tuple[np.ndarray, np.ndarray]:
         """The band's centre and half-width for the first ``channels`` channels, contiguous."""
@@ -1475,13 +1480,56 @@ def registration(pre: Any, template: Any) -> dict[str, float]:
             "rotation": round(-math.degrees(math.atan2(a10, a00)), 3), "scale": round(math.hypot(a00, a10), 4)}
 
 
+def _one_place(comp: _Comparison, model: _Model) -> bool:
+    """Whether the aligned shot fits the template in one place only.
+
+    The phase correlation of the aligned shot's band-passed grey with the
+    template's, at half the working size and on the part both cover, peaks
+    at no shift for a shot placed right. A repeating print lets the steps of
+    the registration lock a repeat away, where the shot still matches well:
+    the peak then lies away from no shift, or another peak (a placement a
+    repeat off that fits nearly as well) reaches ``SECOND_PEAK`` of it.
+    """
+    if model.coarse is None:
+        return True
+    window = model.coarse[1]
+    # The band-pass taken at half the working size (cheaper than halving the band-passed picture).
+    band = _band(_half(comp.grey, scratch=True), scratch=True)
+    if band.shape != window.shape:
+        return True
+    h, w = band.shape
+    m = (comp.margin + 1) // 2 + 1
+    if h - 2 * m < 8 or w - 2 * m < 8:
+        return True
+    hit = model.peaks.get(m)
+    if hit is None:
+        covered = np.zeros((h, w), np.float32)
+        covered[m:h - m, m:w - m] = window[m:h - m, m:w - m]
+        reference = _band(_half(model.grey_mean))
+        hit = model.peaks[m] = (covered, cv2.dft(reference * covered, flags=cv2.DFT_COMPLEX_OUTPUT))
+    covered, spectrum = hit
+    cross = cv2.mulSpectrums(spectrum, cv2.dft(band * covered, flags=cv2.DFT_COMPLEX_OUTPUT), 0, conjB=True)
+    re, im = cv2.split(cross)
+    size = cv2.magnitude(re, im)
+    cv2.max(size, 1e-12, dst=size)
+    surface = cv2.idft(cv2.merge((cv2.divide(re, size), cv2.divide(im, size))), flags=cv2.DFT_REAL_OUTPUT)
+    # No shift and its neighbours, at the corners: the surface wraps round.
+    corners = (surface[:2, :2], surface[:2, -1:], surface[-1:, :2], surface[-1:, -1:])
+    centre = max(float(c.max()) for c in corners)
+    for c in corners:
+        c[...] = -np.inf
+    return float(surface.max()) < SECOND_PEAK * centre
+
+
 def result_details(pre: Any, template: Any) -> dict[str, Any]:
     """What an inspection reports beside its score: where the shot sat and how much of it clipped.
 
     "position": ``registration`` with "match" (the correlation of the
     aligned shot with the template, see ``_register``) and "sure" (false when
-    the match is below ``MATCH_SURE`` or the shot had to be compared
-    unaligned: its score may then be a misplacement and not a fault);
+    the match is below ``MATCH_SURE``, when the shot had to be compared
+    unaligned, or when the aligned shot may lie a repeat of the product's
+    pattern off, see ``_one_place``: its score may then be a misplacement
+    and not a fault);
     "saturated": the share of the shot's working pixels that reached white,
     which are judged only for departures upwards.
     """
@@ -1489,6 +1537,6 @@ def result_details(pre: Any, template: Any) -> dict[str, Any]:
     comp = _compare(pic, template)
     placed = registration(pic, template)
     placed["match"] = round(comp.match, 3)
-    placed["sure"] = bool(comp.match >= MATCH_SURE)
+    placed["sure"] = bool(comp.match >= MATCH_SURE and _one_place(comp, _model(template)))
     share = 0.0 if pic.saturated is None else float(cv2.mean(pic.saturated)[0])
     return {"position": placed, "saturated": round(share, 4)}
