@@ -35,13 +35,18 @@ is an added offset, and a change of gamma multiplies every channel by one
 factor. After alignment, each shot is therefore brought to the template's
 lighting by fitting, robustly (twice, the second time without the outlying
 tenth of the pixels; on a regular grid of about ``FIT_POINTS`` of them), a
-tone curve F (a cubic in the template's grey level, which also absorbs the
-non-logarithmic response of dark pixels and a small black-level change) plus a
-smooth offset (a quadratic surface in x and y) to the grey channel; the colour
-channels are scaled by the curve's slope F' at each pixel and shifted by one
-constant each (a white-balance shift, the median over every other pixel of the
-grid). The tone curve and its slope are evaluated by Horner's rule on the
-template's grey level, the smooth offset as an outer product of powers of y
+tone curve F plus a smooth offset (a quadratic surface in x and y) to the grey
+channel; the colour channels are scaled by the curve's slope F' at each pixel
+and shifted by one constant each (a white-balance shift, the median over every
+other pixel of the grid). F follows the camera (see ``_tone_basis``): the
+template's grey level moved by multiples of what a change of gamma and what a
+change of gain or black level do to it, the second orthogonalised against the
+first and both held by a small ridge (``TONE_RIDGE``). Unlike a polynomial, it
+cannot bend between or beyond the grey levels a shot happens to show (a dark
+part alone at its level, a dark table out of view); beyond the levels of the
+pixels the fit covered it is continued by its tangent, and the band widens
+with the distance (``EXTRAPOLATION``). The curve and its slope are sums of
+planes kept per template, the smooth offset an outer product of powers of y
 and of x. A missing part covers too little of the frame to bend the tone curve
 or the surface. Colour ratios do not change under white light of any strength,
 so a part that differs from its background only in colour stays visible in
@@ -58,11 +63,18 @@ within a few pixels of where they start: a shot that, left in place,
 correlates poorly with the template (below ``COARSE_BELOW``) is first placed
 by phase correlation at half the working size, which finds a shift of up to
 half the picture, and then gets ``FAR_STEPS`` steps at the working resolution
-(a repeating print can hold the first step a period away). The correlation of
-the aligned shot with the template is reported as the registration's match,
-and the registration as unsure below ``MATCH_SURE``. Teach shots are aligned
-in the same way to the first of them, so shots that differ by as much as a
-shift on the line make a sound model. The template's gradients and the
+(a repeating print can hold the first step a period away). Near the frame's
+edges the band-pass sees what lies beyond them, which differs between a shot
+and the template as far as the shot moved: a shot whose centre lies
+``SHIFTED`` pixels of a level or more away is stepped on the part of the grid
+both see alike (``_covered_step``), which keeps a far shot's scale and turn
+true. The correlation of the aligned shot with the template is reported as the
+registration's match, and the registration as unsure below ``MATCH_SURE`` or
+when the aligned shot may lie a repeat of the pattern off (``_one_place``).
+Teach shots are aligned in the same way to the one nearest the middle of them
+all, and the template is made in their median place and turn, so shots that
+differ by as much as a shift on the line make a sound model; where a teach
+shot did not cover the template, the shots that did stand in for it. The template's gradients and the
 inverse of the normal matrix are computed once per template (and kept while
 the template lives), folded into one 4 x N map, so a step is a warp of only
 the pixels it samples (every other one at the working resolution), a mean and
@@ -118,7 +130,8 @@ shiny spots the weight stays 1 and the margin keeps its full protection.
 Saturated pixels. A working pixel whose brightest channel reaches
 ``SATURATED`` is known only to be at least that bright: when such pixels are
 more than ``SATURATED_SHARE`` of a shot, they are left out of the lighting fit
-(a straight tone curve when they are more than a tenth of its points), only a
+(a straight tone curve in the grey level when they are more than a tenth of its
+points, fitted on every pixel not clipped when nearly all of them are), only a
 departure upwards counts there, and their colour is not measured. In the
 teach shots they count as unknown (the others' mean in their place). Their
 share is reported with the result (``result_details``).
