@@ -191,7 +191,7 @@ TOLERANCE = 3.0
 #: working pixels changes by a share of its contrast, whatever the registration. The
 #: first share holds from five good shots on, whose own range already shows how much
 #: their sampling varied; the second for a single shot, with the shares between.
-RESAMPLING = (0.3, 0.6)
+RESAMPLING = (0.25, 0.6)
 
 #: The band also reaches this share of the good shots' range beyond their lowest and
 #: highest value: a shiny spot or a glint varies in a skewed way that the spread
@@ -214,6 +214,10 @@ ALIGN_STEPS = (8, 1)
 #: template's is registered on the part of the grid that the template's and the shot's band-passes
 #: see alike (see _covered_step); nearer, on the whole grid with the step prepared per template.
 SHIFTED = 1.5
+
+#: The band-pass of registration takes off the mean over a box of this share (1 / BAND_SHARE) of
+#: the picture's shorter side: lighting gradients go, edges and print stay.
+BAND_SHARE = 6
 
 #: Beyond the grey levels the lighting fit saw, the band widens by this share of the distance (in
 #: the logarithm): the tone curve is only continued there (see _Model.fit).
@@ -711,7 +715,7 @@ def _limits(stats: dict[str, np.ndarray], n: int, local_range: np.ndarray, sigma
 
 def _band_reach(h: int, w: int) -> float:
     """How far in from the edges of an h x w picture ``_band`` depends on what lies beyond them."""
-    return max(3, (min(h, w) // 6) | 1) // 2 + 3.0
+    return max(3, (min(h, w) // BAND_SHARE) | 1) // 2 + 3.0
 
 
 def _band(grey: np.ndarray, scratch: bool = False) -> np.ndarray:
@@ -720,7 +724,7 @@ def _band(grey: np.ndarray, scratch: bool = False) -> np.ndarray:
     With ``scratch`` the result lives in this thread's scratch buffers (valid until the next call).
     """
     h, w = grey.shape
-    k = max(3, (min(h, w) // 6) | 1)  # see _band_reach
+    k = max(3, (min(h, w) // BAND_SHARE) | 1)  # see _band_reach
     low = _scratch("low", grey.shape) if scratch else None
     low = cv2.blur(grey, (k, k), dst=low, borderType=cv2.BORDER_REFLECT)
     cv2.subtract(grey, low, dst=low)
