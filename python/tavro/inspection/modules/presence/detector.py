@@ -518,6 +518,7 @@ class _Level:
     target: np.ndarray  # the template's standardised values on the grid (N), for the match of a shot
     steep: np.ndarray  # steepest.T, 4 x N, float32: for a step on the part of the grid a shot covers
     edge: float  # how far in from the picture's edges its band-pass sees beyond them (in its pixels)
+    grid: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None  # see _covered_step
 
 
 @dataclass
@@ -930,30 +931,37 @@ def _match_in_place(src: np.ndarray, lvl: _Level) -> float:
 
 
 def _covered_step(vals: np.ndarray, matrix: np.ndarray, lvl: _Level, h: int, w: int) -> tuple[list | None, float]:
-    """A Gauss-Newton step (and the match) on the grid samples that ``matrix`` maps within the shot."""
-    cols, rows = lvl.roi
-    i = np.arange(cols, dtype=np.float64)[None, :]
-    j = np.arange(rows, dtype=np.float64)[:, None]
-    x = matrix[0, 0] * i + matrix[0, 1] * j + matrix[0, 2]
-    y = matrix[1, 0] * i + matrix[1, 1] * j + matrix[1, 2]
+    """A Gauss-Newton step (and the match) on the grid samples that both the template's band-pass and
+    the shot's see alike: ``lvl.edge`` or more inside the picture's edges in both (weights 0 or 1)."""
     r = lvl.edge
-    tx = lvl.margin + i * lvl.stride + 0 * j
-    ty = lvl.margin + j * lvl.stride + 0 * i
-    inside = ((x >= r) & (x <= w - 1 - r) & (y >= r) & (y <= h - 1 - r) &
-              (tx >= r) & (tx <= w - 1 - r) & (ty >= r) & (ty <= h - 1 - r)).reshape(-1)
-    if inside.sum() < max(32, inside.size // 4):
+    if lvl.grid is None:
+        cols, rows = lvl.roi
+        j, i = np.mgrid[0:rows, 0:cols].astype(np.float32)
+        i, j = i.reshape(-1), j.reshape(-1)
+        tx, ty = lvl.margin + i * lvl.stride, lvl.margin + j * lvl.stride
+        lvl.grid = (i, j, ((tx >= r) & (tx <= w - 1 - r) & (ty >= r) & (ty <= h - 1 - r)).astype(np.float32))
+    i, j, seen = lvl.grid
+    x = i * np.float32(matrix[0, 0]) + j * np.float32(matrix[0, 1])
+    x += np.float32(matrix[0, 2])
+    y = i * np.float32(matrix[1, 0]) + j * np.float32(matrix[1, 1])
+    y += np.float32(matrix[1, 2])
+    weight = seen * ((x >= r) & (x <= w - 1 - r) & (y >= r) & (y <= h - 1 - r))
+    n = float(weight.sum())
+    if n < max(32.0, weight.size / 4):
         return None, 0.0
-    v = vals[inside].astype(np.float64)
-    t = lvl.target[inside].astype(np.float64)
-    v -= v.mean()
-    t -= t.mean()
-    sd, st = float(np.sqrt((v * v).mean())), float(np.sqrt((t * t).mean()))
+    v = vals - np.float32(float(vals @ weight) / n)
+    v *= weight
+    t = lvl.target - np.float32(float(lvl.target @ weight) / n)
+    t *= weight
+    sd, st = math.sqrt(float(v @ v) / n), math.sqrt(float(t @ t) / n)
     if sd < 1e-7 or st < 1e-7:
         return None, 0.0
-    match = float(v @ t) / (v.size * sd * st)
-    steep = lvl.steep[:, inside].astype(np.float64)
+    match = float(v @ t) / (n * sd * st)
+    steep = lvl.steep
+    v *= np.float32(st / sd)
+    v -= t
     try:
-        dp = np.linalg.solve(steep @ steep.T, steep @ (v * (st / sd) - t))
+        dp = np.linalg.solve(((steep * weight) @ steep.T).astype(np.float64), (steep @ v).astype(np.float64))
     except np.linalg.LinAlgError:
         return None, match
     return dp.tolist(), match
