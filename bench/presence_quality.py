@@ -31,7 +31,8 @@ codes of about 0.25 % and larger parts:
 * large shifts: FULL line variation with parts (and the teach shots) shifted
   up to +-8, +-40 and +-64 px per axis (+-64 not on the repeating print);
   +-40 and +-64 must lose nothing against +-8 (false alarms, AUROC and
-  detection of the goal parts);
+  detection of the goal parts); "unsure" is the share of the new good shots
+  whose registration the result calls unsure (placed right, it should be 0);
 * exposure drift: taught with the exposure steady (+-3 %), then judged with
   it steady and drifting +-20 %, on the white housing and the page; the drift
   may add at most 0.5 % false alarms;
@@ -211,16 +212,20 @@ def _judge(inspector, state, images) -> list[float]:
 
 
 def _case(args, shots, inspector, product, teach_level, level):
-    """Teach at ``teach_level``, judge at ``level``: (threshold, false-alarm rate, {part: (AUROC, NG rate)})."""
+    """Teach at ``teach_level``, judge at ``level``: (state, false-alarm rate, {part: (AUROC, NG rate)}, share of
+    the good shots whose registration was reported unsure)."""
     scene = _scene(product)
     state = inspector.teach(shots(product, range(N_TEACH), teach_level), {"product_id": product})
-    good = _judge(inspector, state, shots(product, range(1000, 1000 + args.good), level))
+    results = [inspector.inspect(im, state, with_overlay=False)
+               for im in shots(product, range(1000, 1000 + args.good), level)]
+    good = [r.score for r in results]
+    unsure = sum(r.details.get("position", {}).get("sure") is False for r in results) / len(results)
     fa = sum(s > state.threshold for s in good) / len(good)
     parts = {}
     for part in scene.parts:
         scores = _judge(inspector, state, shots(product, range(args.per_part), level, part.name))
         parts[part.name] = (auroc(good, scores), sum(s > state.threshold for s in scores) / len(scores))
-    return state, fa, parts
+    return state, fa, parts, unsure
 
 
 def _goal_part(part) -> bool:
@@ -239,11 +244,11 @@ def products(args, shots) -> None:
         if product in BRIGHT:
             cases += [("STEADY", "STEADY"), ("STEADY", "DRIFT")]
         for teach_level, level in cases:
-            state, fa, parts = _case(args, shots, inspector, product, teach_level, level)
+            state, fa, parts, unsure = _case(args, shots, inspector, product, teach_level, level)
             results[product, level] = (state.threshold, fa, parts)
             goal = [parts[p.name] for p in scene.parts if _goal_part(p)]
             print(f"  {level:<7} threshold {state.threshold:.3f}  false alarms {fa:6.2%}  goal parts: AUROC min "
-                  f"{min(a for a, _ in goal):.4f}, NG rate min {min(d for _, d in goal):6.1%}  | " +
+                  f"{min(a for a, _ in goal):.4f}, NG rate min {min(d for _, d in goal):6.1%}, unsure {unsure:.1%}  | " +
                   " ".join(f"{name}:{a:.3f}/{d:.0%}" for name, (a, d) in parts.items()))
         # Calibration at +-8 px with shots lacking each part.
         state = inspector.teach(shots(product, range(N_TEACH), "S8"), {"product_id": product})

@@ -64,6 +64,8 @@ def direct(image, state, with_overlay):
     pre = detector.preprocess(image, state.params["template_size"])
     detector.similarity(pre, template)
     score = detector.defect_score(pre, template)
+    if hasattr(detector, "result_details"):  # the inspector adds them to every result
+        detector.result_details(pre, template)
     passed = score <= state.threshold
     return overlay.render_overlay(image, pre, template, score, passed) if with_overlay else None
 
@@ -82,6 +84,8 @@ def python_inspect(self, image, model_state, *, with_overlay=True):
     passed = score <= threshold
     details = {"similarity": round(sim, 4), "reason": "present" if passed else "absent_or_changed",
                "ratio_over_threshold": round(score / threshold, 3) if threshold else None}
+    if hasattr(presence.detector, "result_details"):
+        details.update(presence.detector.result_details(pre, template))
     return InspectionResult(verdict=Verdict.OK if passed else Verdict.NG, score=round(score, 4),
                             threshold=round(threshold, 4), module=self.name, details=details,
                             overlay=presence.overlay_render.render_overlay(image, pre, template, score, passed)

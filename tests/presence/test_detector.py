@@ -206,6 +206,35 @@ def test_an_unrelated_image_is_reported_as_unsure(taught):
     assert result.verdict == Verdict.NG and result.details["position"]["sure"] is False
 
 
+def _print_page(dx: float, dy: float, seed: int) -> np.ndarray:
+    """A page of print whose rows repeat every 40 pixels but for their number, moved by (dx, dy)."""
+    page = np.full((712, 840), 215, np.uint8)
+    for k, y in enumerate(range(20, 712, 40)):
+        cv2.putText(page, f"LOT 4711-A EXP 09/27 ROW {k:02d} " * 2, (10, y), cv2.FONT_HERSHEY_SIMPLEX, 0.8, 60, 2,
+                    cv2.LINE_AA)
+    move = np.float32([[1, 0, 100 + dx], [0, 1, 100 + dy]])
+    img = cv2.warpAffine(page.astype(np.float32), move, (640, 512), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP)
+    img += np.random.default_rng(seed).normal(0, 2.0, img.shape).astype(np.float32)
+    return cv2.cvtColor(np.clip(img, 0, 255).astype(np.uint8), cv2.COLOR_GRAY2BGR)
+
+
+@pytest.fixture(scope="module")
+def taught_print():
+    rng = np.random.default_rng(3)
+    return PresenceInspector().teach([_print_page(*rng.uniform(-2, 2, 2), seed=i) for i in range(6)], {})
+
+
+@pytest.mark.parametrize("dx, dy, sure", [(1, 1, True), (3, -2, True), (0, 41, False), (2, 40, False),
+                                          (0, 81, False), (37, 0, False)])
+def test_a_registration_that_may_lie_a_repeat_off_is_reported_as_unsure(taught_print, dx, dy, sure):
+    # Shifted by a whole repeat (or by a near repeat of the print along a row), the steps of the
+    # registration lock onto the wrong row, where the shot still matches the template closely.
+    result = _judge(taught_print, _print_page(dx, dy, seed=50))
+    assert result.details["position"]["sure"] is sure, result.details["position"]
+    if sure:
+        assert result.verdict == Verdict.OK, result.score
+
+
 def test_clipped_pixels_are_not_departures_but_a_missing_part_still_is(taught):
     bright = _judge(taught, shot(93, gain=1.5, dx=2))
     assert bright.details["saturated"] > 0.02

@@ -35,13 +35,18 @@ is an added offset, and a change of gamma multiplies every channel by one
 factor. After alignment, each shot is therefore brought to the template's
 lighting by fitting, robustly (twice, the second time without the outlying
 tenth of the pixels; on a regular grid of about ``FIT_POINTS`` of them), a
-tone curve F (a cubic in the template's grey level, which also absorbs the
-non-logarithmic response of dark pixels and a small black-level change) plus a
-smooth offset (a quadratic surface in x and y) to the grey channel; the colour
-channels are scaled by the curve's slope F' at each pixel and shifted by one
-constant each (a white-balance shift, the median over every other pixel of the
-grid). The tone curve and its slope are evaluated by Horner's rule on the
-template's grey level, the smooth offset as an outer product of powers of y
+tone curve F plus a smooth offset (a quadratic surface in x and y) to the grey
+channel; the colour channels are scaled by the curve's slope F' at each pixel
+and shifted by one constant each (a white-balance shift, the median over every
+other pixel of the grid). F follows the camera (see ``_tone_basis``): the
+template's grey level moved by multiples of what a change of gamma and what a
+change of gain or black level do to it, the second orthogonalised against the
+first and both held by a small ridge (``TONE_RIDGE``). Unlike a polynomial, it
+cannot bend between or beyond the grey levels a shot happens to show (a dark
+part alone at its level, a dark table out of view); beyond the levels of the
+pixels the fit covered it is continued by its tangent, and the band widens
+with the distance (``EXTRAPOLATION``). The curve and its slope are sums of
+planes kept per template, the smooth offset an outer product of powers of y
 and of x. A missing part covers too little of the frame to bend the tone curve
 or the surface. Colour ratios do not change under white light of any strength,
 so a part that differs from its background only in colour stays visible in
@@ -58,11 +63,18 @@ within a few pixels of where they start: a shot that, left in place,
 correlates poorly with the template (below ``COARSE_BELOW``) is first placed
 by phase correlation at half the working size, which finds a shift of up to
 half the picture, and then gets ``FAR_STEPS`` steps at the working resolution
-(a repeating print can hold the first step a period away). The correlation of
-the aligned shot with the template is reported as the registration's match,
-and the registration as unsure below ``MATCH_SURE``. Teach shots are aligned
-in the same way to the first of them, so shots that differ by as much as a
-shift on the line make a sound model. The template's gradients and the
+(a repeating print can hold the first step a period away). Near the frame's
+edges the band-pass sees what lies beyond them, which differs between a shot
+and the template as far as the shot moved: a shot whose centre lies
+``SHIFTED`` pixels of a level or more away is stepped on the part of the grid
+both see alike (``_covered_step``), which keeps a far shot's scale and turn
+true. The correlation of the aligned shot with the template is reported as the
+registration's match, and the registration as unsure below ``MATCH_SURE`` or
+when the aligned shot may lie a repeat of the pattern off (``_one_place``).
+Teach shots are aligned in the same way to the one nearest the middle of them
+all, and the template is made in their median place and turn, so shots that
+differ by as much as a shift on the line make a sound model; where a teach
+shot did not cover the template, the shots that did stand in for it. The template's gradients and the
 inverse of the normal matrix are computed once per template (and kept while
 the template lives), folded into one 4 x N map, so a step is a warp of only
 the pixels it samples (every other one at the working resolution), a mean and
@@ -118,7 +130,8 @@ shiny spots the weight stays 1 and the margin keeps its full protection.
 Saturated pixels. A working pixel whose brightest channel reaches
 ``SATURATED`` is known only to be at least that bright: when such pixels are
 more than ``SATURATED_SHARE`` of a shot, they are left out of the lighting fit
-(a straight tone curve when they are more than a tenth of its points), only a
+(a straight tone curve in the grey level when they are more than a tenth of its
+points, fitted on every pixel not clipped when nearly all of them are), only a
 departure upwards counts there, and their colour is not measured. In the
 teach shots they count as unknown (the others' mean in their place). Their
 share is reported with the result (``result_details``).
@@ -178,7 +191,7 @@ TOLERANCE = 3.0
 #: working pixels changes by a share of its contrast, whatever the registration. The
 #: first share holds from five good shots on, whose own range already shows how much
 #: their sampling varied; the second for a single shot, with the shares between.
-RESAMPLING = (0.3, 0.6)
+RESAMPLING = (0.25, 0.6)
 
 #: The band also reaches this share of the good shots' range beyond their lowest and
 #: highest value: a shiny spot or a glint varies in a skewed way that the spread
@@ -196,6 +209,19 @@ FIT_POINTS = 400
 
 #: Gauss-Newton steps at half and at full working resolution.
 ALIGN_STEPS = (8, 1)
+
+#: A shot whose centre lies this many pixels (of a level of the registration) or more from the
+#: template's is registered on the part of the grid that the template's and the shot's band-passes
+#: see alike (see _covered_step); nearer, on the whole grid with the step prepared per template.
+SHIFTED = 1.5
+
+#: The band-pass of registration takes off the mean over a box of this share (1 / BAND_SHARE) of
+#: the picture's shorter side: lighting gradients go, edges and print stay.
+BAND_SHARE = 6
+
+#: Beyond the grey levels the lighting fit saw, the band widens by this share of the distance (in
+#: the logarithm): the tone curve is only continued there (see _Model.fit).
+EXTRAPOLATION = 0.3
 
 #: Steps at full working resolution for a shot first placed by phase correlation (see COARSE_FROM).
 FAR_STEPS = 3
@@ -223,9 +249,19 @@ COARSE_BELOW = 0.7
 #: registration is reported as unsure.
 MATCH_SURE = 0.5
 
+#: Ridge on the tone curve's two coefficients (gamma, then what gain and black level do to dark
+#: pixels beyond it; see _tone_basis), per point of the lighting fit: the curve stays near the
+#: template's own where the grey levels a shot shows cannot tell them apart (a white product whose
+#: dark belt lies out of view).
+TONE_RIDGE = (0.001, 0.01)
+
 #: Bounds of the tone curve's slope: gamma and exposure changes a line sees stay well within,
 #: and a curve fitted badly (few grey levels in view) cannot blow a pixel's departure up.
 SLOPE = (0.5, 2.0)
+
+#: The registration is unsure when the aligned shot's phase correlation with the template has a peak
+#: away from no shift of at least this share of the one at no shift (see _one_place).
+SECOND_PEAK = 0.5
 
 #: A working pixel whose brightest channel reaches this level (of 255) is taken as saturated.
 SATURATED = 248
@@ -480,6 +516,8 @@ class _Level:
     steps: int
     settled: float  # see ALIGN_SETTLED
     target: np.ndarray  # the template's standardised values on the grid (N), for the match of a shot
+    steep: np.ndarray  # steepest.T, 4 x N, float32: for a step on the part of the grid a shot covers
+    edge: float  # how far in from the picture's edges its band-pass sees beyond them (in its pixels)
 
 
 @dataclass
@@ -492,8 +530,10 @@ class _Fit:
     projection: np.ndarray  # 9 x N: the least-squares solution as a linear map of the shot's values
     slope_at: np.ndarray  # N x 3: the slope basis there
     colour_at: np.ndarray  # (c - 1) x N: the colour channels of the mean there
-    tone: np.ndarray  # h x w: t within the grey levels of these pixels (see _Model.tone)
-    beyond: np.ndarray | None  # h x w: what t lies beyond them (None: nowhere)
+    grey_at: np.ndarray  # N: the grey channel of the mean there
+    tone: tuple[np.ndarray, ...]  # h x w each: the tone curve's basis, within the grey levels of these pixels
+    tone_slope: tuple[np.ndarray, ...]  # h x w each: its slope there
+    beyond: np.ndarray | None  # h x w: how far the grey mean lies beyond those levels (None: nowhere)
 
 
 @dataclass
@@ -516,21 +556,25 @@ class _Model:
     mean_at: np.ndarray  # N x c: the mean there
     slope_at: np.ndarray  # 3 x N: the slope basis there
     grey_mean: np.ndarray  # h x w, contiguous
-    design: np.ndarray  # N x 9: the lighting model's basis there
-    # The lighting model's basis is t, t2, t3 (t: the grey mean, centred and scaled) and 1, u, v, u2, uv, v2
-    # (u, v: the pixel's place, from -1 to 1); the tone curve's slope is in 1, t, t2.
-    tone: np.ndarray  # h x w: t, within the grey levels of the lighting fit's grid
-    beyond: np.ndarray | None  # h x w: what t lies beyond them (None: nowhere), see _compare
+    design: np.ndarray  # N x 8: the lighting model's basis there
+    # The lighting model's basis is g and b (see _tone_basis) and 1, u, v, u2, uv, v2 (u, v: the pixel's
+    # place, from -1 to 1); the tone curve's slope is 1 + its coefficients times g' and b'.
+    tone: tuple[np.ndarray, np.ndarray]  # h x w each: g and b
+    tone_slope: tuple[np.ndarray, np.ndarray]  # h x w each: g' and b'
+    tone_norm: tuple  # the centres and scales of g and b (see _tone_basis)
+    line: tuple[np.ndarray, np.ndarray]  # the tone basis of a shot clipped widely: t (scaled), and 0
+    line_slope: tuple[np.ndarray, np.ndarray]
+    line_centre: float
+    line_scale: float
     v_powers: np.ndarray  # h x 3: 1, v, v2
     u_powers: np.ndarray  # 3 x w: 1, u, u2
-    tone_scale: float
-    tone_centre: float
     trust: np.ndarray  # h x w: how far colour is measured, by the good shots' highest grey level (see _heat)
     gain: np.ndarray  # h x w: the squared weight of a departure, by how steady the good shots are there (see _gain)
     coarse: tuple[np.ndarray, np.ndarray] | None  # the band at a quarter of the working size and its window
     views: dict[int, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)  # channels -> (centre, half)
     fits: dict[int, _Fit] = field(default_factory=dict)  # margin -> the lighting fit's pixels
     spreads: dict[int, tuple[float, float]] = field(default_factory=dict)  # margin -> grey mean's mean and sd
+    peaks: dict[int, tuple[np.ndarray, np.ndarray]] = field(default_factory=dict)  # see _one_place
 
     def first(self, channels: int) -> tuple[np.ndarray, np.ndarray]:
         """The band's centre and half-width for the first ``channels`` channels, contiguous."""
@@ -551,26 +595,26 @@ class _Model:
             if fallback:
                 inside[:] = True
             design = np.ascontiguousarray(self.design[inside])
-            normal = design.T @ design + np.eye(design.shape[1]) * 1e-9
+            ridge = np.full(design.shape[1], 1e-9)
+            ridge[:len(TONE_RIDGE)] += np.float64(TONE_RIDGE) * design.shape[0]
+            normal = design.T @ design + np.diag(ridge)
             try:
                 projection = np.linalg.solve(normal, design.T)
             except np.linalg.LinAlgError:
                 projection = np.full((design.shape[1], design.shape[0]), np.nan)
-            # The tone curve is fitted on these pixels' grey levels; beyond them a cubic may run
-            # away, so it is continued by its tangent at the nearer end (see _compare). The range
-            # is that of the pixels a shot covers, not of the whole grid: a dark table along the
-            # frame's edge, left out of the fit for a shot that moved, holds the darkest grey levels,
-            # and the curve evaluated there unfitted spread the good shots' scores out.
-            tone, beyond = self.tone, self.beyond
+            # Beyond the grey levels of the pixels a shot covers, the tone curve is continued by its
+            # tangent at the nearer end (see _compare): a dark table along the frame's edge, left out of
+            # the fit for a shot that moved, is not judged by a curve that nothing there measured.
+            grey_at = np.ascontiguousarray(self.mean_at[inside, 0])
+            tone, tone_slope, beyond = self.tone, self.tone_slope, None
             if not fallback and not inside.all():
-                fitted = design[:, 0]
-                full = self.tone if self.beyond is None else self.tone + self.beyond
-                tone = np.clip(full, np.float32(fitted.min()), np.float32(fitted.max()))
-                beyond = np.ascontiguousarray(full - tone, dtype=np.float32) if np.any(tone != full) else None
-                tone = np.ascontiguousarray(tone, dtype=np.float32)
+                within = np.clip(self.grey_mean, np.float32(grey_at.min()), np.float32(grey_at.max()))
+                if np.any(within != self.grey_mean):
+                    tone, tone_slope, _ = _tone_basis(within, self.tone_norm)
+                    beyond = np.ascontiguousarray(self.grey_mean - within, dtype=np.float32)
             hit = _Fit(self.flat[inside], design, normal, projection,
                        np.ascontiguousarray(self.slope_at[:, inside].T),
-                       np.ascontiguousarray(self.mean_at[inside, 1:].T), tone, beyond)
+                       np.ascontiguousarray(self.mean_at[inside, 1:].T), grey_at, tone, tone_slope, beyond)
             if len(self.fits) < 64:
                 self.fits[margin] = hit
         return hit
@@ -669,13 +713,18 @@ def _limits(stats: dict[str, np.ndarray], n: int, local_range: np.ndarray, sigma
     return mean.astype(np.float32), lower.astype(np.float32), upper.astype(np.float32)
 
 
+def _band_reach(h: int, w: int) -> float:
+    """How far in from the edges of an h x w picture ``_band`` depends on what lies beyond them."""
+    return max(3, (min(h, w) // BAND_SHARE) | 1) // 2 + 3.0
+
+
 def _band(grey: np.ndarray, scratch: bool = False) -> np.ndarray:
     """The grey channel without its slow variations (lighting), lightly smoothed, for registration.
 
     With ``scratch`` the result lives in this thread's scratch buffers (valid until the next call).
     """
     h, w = grey.shape
-    k = max(3, (min(h, w) // 6) | 1)
+    k = max(3, (min(h, w) // BAND_SHARE) | 1)  # see _band_reach
     low = _scratch("low", grey.shape) if scratch else None
     low = cv2.blur(grey, (k, k), dst=low, borderType=cv2.BORDER_REFLECT)
     cv2.subtract(grey, low, dst=low)
@@ -695,7 +744,7 @@ def _centred_grid(h: int, w: int) -> tuple[np.ndarray, np.ndarray, tuple[float, 
     return u - np.float32(cx), v - np.float32(cy), (cx, cy)
 
 
-def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled: float) -> _Level | None:
+def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled: float, edge: float) -> _Level | None:
     h, w = band.shape
     margin = max(2, int(round(0.06 * min(h, w))))
     if h - 2 * margin < 6 or w - 2 * margin < 6:
@@ -722,7 +771,7 @@ def _level(band: np.ndarray, scale: np.ndarray, steps: int, stride: int, settled
     return _Level((h, w), tuple(scale[:2].ravel().tolist()), margin, stride, roi,
                   np.ascontiguousarray(project, dtype=np.float32), tuple(project.sum(axis=1).tolist()),
                   tuple((project @ t.astype(np.float64)).tolist()), centre, steps, settled,
-                  np.ascontiguousarray(t, dtype=np.float32))
+                  np.ascontiguousarray(t, dtype=np.float32), np.ascontiguousarray(steep, dtype=np.float32), edge)
 
 
 def _trust(grey: np.ndarray) -> np.ndarray:
@@ -763,6 +812,42 @@ def _coarse_reference(band: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
     return np.ascontiguousarray(half), cv2.createHanningWindow(half.shape[::-1], cv2.CV_32F)
 
 
+def _tone_basis(grey: np.ndarray, norm: tuple | None = None) -> tuple[tuple, tuple, tuple]:
+    """The tone curve's basis at the template's grey channel ``grey`` (log of level + offset), and its slope.
+
+    A camera's gain (or exposure) k and gamma p take a level x to k x^p; in the
+    working picture's logarithm, t = log(x + o), that moves t by about
+    w (log k + (p - 1) log x), with w = x / (x + o) = 1 - o e^-t (first order; within 0.01 of
+    the image's spread for the gains and gammas a line sees). A small change of the black level
+    moves t by e^-t times it. So the curve is t plus a multiple of g = w log x (gamma) and of
+    b = e^-t (gain and black level; the gain's constant part is the smooth offset's). Unlike a
+    polynomial in t, this curve cannot bend between or beyond the grey levels the fit happened to
+    see (a dark part alone at its level, a dark table left out of view), and it follows the
+    camera's response to the darkest pixels. Both are centred and scaled on the template (the
+    offset absorbs the centre); the slopes are d/dt of the scaled forms.
+    """
+    b = np.exp(-grey)
+    level = np.maximum(np.exp(grey) - np.float32(LOG_OFFSET), np.float32(1.0))
+    log_level = np.log(level)
+    w = np.clip(np.float32(1.0) - np.float32(LOG_OFFSET) * b, 0.0, 1.0)
+    g = w * log_level
+    dg = np.float32(LOG_OFFSET) * b * log_level + np.float32(1.0)  # w' log x + w (log x)', (log x)' = 1 / w
+    if norm is None:
+        gc, gs = float(g.mean()), 1.0 / max(float(g.std()), 1e-6)
+        bc, bs = float(b.mean()), 1.0 / max(float(b.std()), 1e-6)
+        gn, bn = (g - gc) * gs, (b - bc) * bs
+        beta = float((gn * bn).mean())
+        rest = 1.0 / max(float((bn - beta * gn).std()), 1e-3)
+        norm = (gc, gs, bc, bs, beta, rest)
+    gc, gs, bc, bs, beta, rest = (np.float32(v) for v in norm)
+    gn, dgn = (g - gc) * gs, dg * gs
+    bn, dbn = (b - bc) * bs, -b * bs
+    tone = (gn, (bn - beta * gn) * rest)
+    slope = (dgn, (dbn - beta * dgn) * rest)
+    return (tuple(np.ascontiguousarray(p, dtype=np.float32) for p in tone),
+            tuple(np.ascontiguousarray(p, dtype=np.float32) for p in slope), norm)
+
+
 def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps: dict[int, int]) -> _Model:
     mean = stats["mean"]
     h, w, c = mean.shape
@@ -771,39 +856,36 @@ def _derive(stats: dict[str, np.ndarray], n: int, factor: int, sigma: float, fps
     levels = []
     if min(h, w) >= 32:
         coarse = _level(_half(band), np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]]), ALIGN_STEPS[0], 1,
-                        ALIGN_SETTLED[0])
+                        ALIGN_SETTLED[0], _band_reach(h, w) / 2.0)
         if coarse is not None:
             levels.append(coarse)
-    fine = _level(band, np.eye(3), ALIGN_STEPS[1], 2 if min(h, w) >= 64 else 1, ALIGN_SETTLED[1])
+    fine = _level(band, np.eye(3), ALIGN_STEPS[1], 2 if min(h, w) >= 64 else 1, ALIGN_SETTLED[1], _band_reach(h, w))
     if fine is not None:
         levels.append(fine)
     u, v, _ = _centred_grid(h, w)
     u /= np.float32(max(1.0, w / 2.0))
     v /= np.float32(max(1.0, h / 2.0))
-    grey = mean[:, :, 0]
-    tone_centre = float(grey.mean())
-    tone_scale = max(float(grey.std()), 1e-3)
-    t = (grey - np.float32(tone_centre)) * np.float32(1.0 / tone_scale)
-    basis = np.stack([t, t * t, t * t * t, np.ones_like(u), u, v, u * u, u * v, v * v])
-    slope_basis = np.stack([np.ones_like(t), t, t * t])
+    grey = np.ascontiguousarray(mean[:, :, 0], dtype=np.float32)
+    tone, tone_slope, tone_norm = _tone_basis(grey)
+    line_centre, line_scale = float(grey.mean()), 1.0 / max(float(grey.std()), 1e-3)
+    zeros = np.zeros_like(grey)
+    line = (np.ascontiguousarray((grey - np.float32(line_centre)) * np.float32(line_scale)), zeros)
+    line_slope = (np.full_like(grey, line_scale), zeros)
+    basis = np.stack([*tone, np.ones_like(u), u, v, u * u, u * v, v * v])
+    slope_basis = np.stack([np.ones_like(grey), *tone_slope])
     v_powers = np.ascontiguousarray(np.stack([np.ones(h), v[:, 0], v[:, 0] ** 2], axis=1), dtype=np.float32)
     u_powers = np.ascontiguousarray(np.stack([np.ones(w), u[0], u[0] ** 2]), dtype=np.float32)
     step = max(1, int(math.sqrt(h * w / FIT_POINTS)))
     rows, cols = np.mgrid[1:max(2, h - 1):step, 1:max(2, w - 1):step]
     rows, cols = rows.ravel(), cols.ravel()
     design = basis[:, rows, cols].T.astype(np.float64)
-    # The tone curve is fitted on the grid's grey levels; beyond them a cubic may run away, so it
-    # is continued by its tangent at the nearest end for a pixel darker or brighter than every grid point.
-    fitted = t[rows, cols]
-    tone = np.clip(t, float(fitted.min()), float(fitted.max())) if fitted.size else t
-    beyond = np.ascontiguousarray(t - tone, dtype=np.float32) if np.any(tone != t) else None
     _, lower, upper = _limits(stats, n, local_range, sigma)
     flat = rows * w + cols
     mean_at = mean.reshape(-1, c)[flat].astype(np.float64)
-    slope_at = slope_basis.reshape(3, -1)[:, flat].astype(np.float64)
+    slope_at = slope_basis.reshape(len(slope_basis), -1)[:, flat].astype(np.float64)
     return _Model(n, c, factor, (h, w), sigma, mean, stats, local_range, lower, upper, fps, levels, rows, cols,
-                  flat, mean_at, slope_at, np.ascontiguousarray(mean[:, :, 0]), design,
-                  np.ascontiguousarray(tone, dtype=np.float32), beyond, v_powers, u_powers, tone_scale, tone_centre,
+                  flat, mean_at, slope_at, grey, design, tone, tone_slope, tone_norm, line, line_slope, line_centre,
+                  line_scale, v_powers, u_powers,
                   _trust(stats["hi1"][:, :, 0]), _gain(stats, n, sigma, local_range), _coarse_reference(band))
 
 
@@ -847,6 +929,36 @@ def _match_in_place(src: np.ndarray, lvl: _Level) -> float:
     return float(cv2.sumElems(cv2.multiply(view, lvl.target.reshape(rows, cols)))[0]) / (sd * view.size)
 
 
+def _covered_step(vals: np.ndarray, matrix: np.ndarray, lvl: _Level, h: int, w: int) -> tuple[list | None, float]:
+    """A Gauss-Newton step (and the match) on the grid samples that ``matrix`` maps within the shot."""
+    cols, rows = lvl.roi
+    i = np.arange(cols, dtype=np.float64)[None, :]
+    j = np.arange(rows, dtype=np.float64)[:, None]
+    x = matrix[0, 0] * i + matrix[0, 1] * j + matrix[0, 2]
+    y = matrix[1, 0] * i + matrix[1, 1] * j + matrix[1, 2]
+    r = lvl.edge
+    tx = lvl.margin + i * lvl.stride + 0 * j
+    ty = lvl.margin + j * lvl.stride + 0 * i
+    inside = ((x >= r) & (x <= w - 1 - r) & (y >= r) & (y <= h - 1 - r) &
+              (tx >= r) & (tx <= w - 1 - r) & (ty >= r) & (ty <= h - 1 - r)).reshape(-1)
+    if inside.sum() < max(32, inside.size // 4):
+        return None, 0.0
+    v = vals[inside].astype(np.float64)
+    t = lvl.target[inside].astype(np.float64)
+    v -= v.mean()
+    t -= t.mean()
+    sd, st = float(np.sqrt((v * v).mean())), float(np.sqrt((t * t).mean()))
+    if sd < 1e-7 or st < 1e-7:
+        return None, 0.0
+    match = float(v @ t) / (v.size * sd * st)
+    steep = lvl.steep[:, inside].astype(np.float64)
+    try:
+        dp = np.linalg.solve(steep @ steep.T, steep @ (v * (st / sd) - t))
+    except np.linalg.LinAlgError:
+        return None, match
+    return dp.tolist(), match
+
+
 def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
     """Affine map (3 x 3) from template working coordinates to the shot's (similarity transform), and the match.
 
@@ -885,19 +997,31 @@ def _register(band: np.ndarray, model: _Model) -> tuple[np.ndarray, float]:
         m, s = float(lvl.margin), float(lvl.stride)
         reach = math.hypot(*lvl.centre)  # the farthest pixel from the centre of rotation and scale
         matrix = np.empty((2, 3))
+        cols, rows = lvl.roi
         for _ in range(max(lvl.steps, FAR_STEPS) if far else lvl.steps):
             # Only the pixels used are warped: a grid of step s whose origin lies at (m, m).
             matrix[:] = ((a[0] * s, a[1] * s, a[2] + m * (a[0] + a[1])), (a[3] * s, a[4] * s, a[5] + m * (a[3] + a[4])))
             vals = cv2.warpAffine(src, matrix, lvl.roi, flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
                                   borderMode=cv2.BORDER_REPLICATE).reshape(-1)
-            mu, sd = cv2.meanStdDev(vals)
-            mu, sd = float(mu[0, 0]), float(sd[0, 0])
-            if sd < 1e-7:
-                match = 0.0
-                break
-            match = float(lvl.target @ vals) / (sd * lvl.target.size)  # the target's mean is 0
-            dp = [(p - mu * q) / sd - r for p, q, r in zip((lvl.project @ vals).tolist(), lvl.project_sum,
-                                                           lvl.project_target)]
+            ci, cj = (cols - 1) / 2.0, (rows - 1) / 2.0  # the grid's centre: how far the shot lies off
+            moved = abs(matrix[0, 0] * ci + matrix[0, 1] * cj + matrix[0, 2] - (m + ci * s)) + \
+                abs(matrix[1, 0] * ci + matrix[1, 1] * cj + matrix[1, 2] - (m + cj * s))
+            if moved < SHIFTED:
+                mu, sd = cv2.meanStdDev(vals)
+                mu, sd = float(mu[0, 0]), float(sd[0, 0])
+                if sd < 1e-7:
+                    match = 0.0
+                    break
+                match = float(lvl.target @ vals) / (sd * lvl.target.size)  # the target's mean is 0
+                dp = [(p - mu * q) / sd - r for p, q, r in zip((lvl.project @ vals).tolist(), lvl.project_sum,
+                                                               lvl.project_target)]
+            else:
+                # A shot far off: near the edges of the template and of the shot, their band-passes
+                # saw different things beyond the edge (and part of the grid may fall beyond the
+                # shot): the step and the match are measured on the part both see alike.
+                dp, match = _covered_step(vals, matrix, lvl, h, w)
+                if dp is None:
+                    break
             if not all(map(math.isfinite, dp)) or abs(dp[0]) > w or abs(dp[1]) > h:
                 break
             a = _affine_mul(a, _affine_inv(_step(dp, lvl.centre)))
@@ -922,6 +1046,7 @@ class _Comparison:
     energy: np.ndarray | None = None  # the windowed squared departure (see _heat)
     score: float | None = None
     heat: np.ndarray | None = None  # its square root in units of the image's spread, made when asked
+    beyond: np.ndarray | None = None  # h x w: how far the grey mean lies beyond the levels the lighting fit saw
 
     @property
     def grey(self) -> np.ndarray:
@@ -936,41 +1061,57 @@ class _Comparison:
 def _robust_fit(fit: _Fit, y: np.ndarray, unknown: np.ndarray | None = None) -> np.ndarray:
     """Least squares, then again without the tenth of the points that fit worst.
 
-    Points flagged ``unknown`` (saturated in the shot) are left out of the
-    second pass. When they are more than a tenth, the grey levels that are
-    left may not span the tone curve, which a cubic would extrapolate wildly:
-    the curve is then taken as a straight line (the squared and cubed terms 0)
-    and fitted on the known points alone.
+    Points flagged ``unknown`` (saturated in the shot, at most a tenth of
+    them: see _compare for more) are left out of the second pass.
     """
     design = fit.design
-    if unknown is None or unknown.mean() <= 0.1:
-        coef = fit.projection @ y
-        resid = np.abs(y - design @ coef)
-        if unknown is not None:
-            resid[unknown] = np.inf
-        k = int(0.9 * (resid.size - 1))
-        worst = np.argpartition(resid, k)[k + 1:]
-        if worst.size == 0:
-            return coef
-        # The normal equations without the worst points: the full ones less theirs.
-        d = design[worst]
-        ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[worst]).reshape(-1, 1),
-                                 flags=cv2.DECOMP_CHOLESKY)
-        return solution.reshape(-1) if ok else coef
-    known = np.flatnonzero(~unknown)
-    columns = [0, 3, 4, 5, 6, 7, 8]  # t, then the smooth offset
-    coef = np.zeros(design.shape[1])
-    if known.size < 4 * len(columns):
-        coef[0] = np.nan  # too little of the shot is measured: the caller falls back to no correction
+    coef = fit.projection @ y
+    resid = np.abs(y - design @ coef)
+    if unknown is not None:
+        resid[unknown] = np.inf
+    k = int(0.9 * (resid.size - 1))
+    worst = np.argpartition(resid, k)[k + 1:]
+    if worst.size == 0:
         return coef
-    a, b = design[np.ix_(known, columns)], y[known]
+    # The normal equations without the worst points: the full ones less theirs.
+    d = design[worst]
+    ok, solution = cv2.solve(fit.normal - d.T @ d, (fit.normal @ coef - d.T @ y[worst]).reshape(-1, 1),
+                             flags=cv2.DECOMP_CHOLESKY)
+    return solution.reshape(-1) if ok else coef
+
+
+def _dense_fit(model: _Model, tone: tuple, grey: np.ndarray, saturated: np.ndarray, margin: int) -> np.ndarray:
+    """The lighting fit on the pixels within ``margin`` of the edges that did not clip (at most a few
+    thousand of them, evenly spread); NaN when fewer than the fit needs."""
+    h, w = model.shape
+    known = ~saturated
+    known[:margin] = False
+    known[h - margin:] = False
+    known[:, :margin] = False
+    known[:, w - margin:] = False
+    flat = np.flatnonzero(known)
+    if flat.size > 4 * FIT_POINTS:
+        flat = flat[::flat.size // (4 * FIT_POINTS)]
+    columns = model.design.shape[1]
+    if flat.size < 4 * columns:
+        return np.full(columns, np.nan)
+    rows, cols = np.divmod(flat, w)
+    u, v = model.u_powers[1, cols], model.v_powers[rows, 1]
+    design = np.stack([*(p.reshape(-1)[flat] for p in tone), np.ones_like(u), u, v, u * u, u * v, v * v],
+                      axis=1).astype(np.float64)
+    return _line_fit(design, grey.reshape(-1)[flat].astype(np.float64) - model.grey_mean.reshape(-1)[flat])
+
+
+def _line_fit(design: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """Least squares, then again without the tenth of the points that fit worst (columns that are 0
+    throughout get 0)."""
+    a, b = design, y
     for _ in range(2):
         sol = np.linalg.lstsq(a, b, rcond=None)[0]
         resid = np.abs(b - a @ sol)
         keep = resid <= np.quantile(resid, 0.9)
         a, b = a[keep], b[keep]
-    coef[columns] = sol
-    return coef
+    return sol
 
 
 def _medians(rows: np.ndarray) -> np.ndarray:
@@ -1017,47 +1158,65 @@ def _compare(pic: Picture, template: Any) -> _Comparison:
     # Per-channel work below is on planes: contiguous, and a plane broadcasts over all of them.
     planes = np.empty((channels, h, w), np.float32)
     planes[:] = data.reshape(h, w, channels).transpose(2, 0, 1)
-    # Lighting: grey = F(mean) + smooth offset, with F a cubic tone curve; colour = F' * mean + offset.
+    # Lighting: grey = the mean moved by a tone curve (see _tone_basis) and a smooth offset; colour =
+    # F' * mean + offset.
     fit = model.fit(margin)
     shot = planes.reshape(channels, -1).take(fit.flat, axis=1).astype(np.float64)
-    coef = _robust_fit(fit, shot[0], None if saturated is None else saturated.reshape(-1)[fit.flat])
+    unknown = None if saturated is None else saturated.reshape(-1)[fit.flat]
+    tone_planes, tone_slopes, beyond, slope_basis = fit.tone, fit.tone_slope, fit.beyond, fit.slope_at
+    if unknown is not None and unknown.mean() > 0.1:
+        # Clipped on more than a tenth of the fit: the grey levels left may not tell gamma from gain,
+        # and the brightest of them are averages of clipped and unclipped points of the shot. The
+        # tone curve is then a straight line in the grey level, fitted on the points not clipped.
+        tone_planes, tone_slopes, beyond = model.line, model.line_slope, None
+        slope_basis = np.ascontiguousarray(np.stack([np.ones_like(fit.grey_at), np.full_like(fit.grey_at, model.line_scale),
+                                                     np.zeros_like(fit.grey_at)], axis=1))
+        if (~unknown).sum() < 4 * fit.design.shape[1]:
+            # Clipped almost everywhere on the grid: every pixel not clipped is fitted instead.
+            coef = _dense_fit(model, model.line, planes[0], saturated, margin)
+        else:
+            design = fit.design.copy()
+            design[:, 0] = (fit.grey_at - model.line_centre) * model.line_scale
+            design[:, 1] = 0.0
+            coef = _line_fit(design[~unknown], (shot[0] - fit.grey_at)[~unknown])
+    else:
+        coef = _robust_fit(fit, shot[0] - fit.grey_at, unknown)
     if not all(map(math.isfinite, coef.tolist())):
-        coef = np.zeros(model.design.shape[1])
-        coef[0], coef[3] = model.tone_scale, model.tone_centre  # the template's own lighting
-    c0, c1, c2, c3, c4, c5, c6, c7, c8 = coef.tolist()
-    slope_coef = np.float64([c0, 2 * c1, 3 * c2]) / model.tone_scale
-    # The smooth offset is (1, v, v2) @ C @ (1, u, u2); the tone curve, ((c2 t + c1) t + c0) t, and its
-    # slope are evaluated by Horner's rule.
-    smooth = np.float32([[c3, c4, c6], [c5, c7, 0.0], [c8, 0.0, 0.0]])
+        coef = np.zeros(model.design.shape[1])  # the template's own lighting
+    k = len(fit.tone)
+    tone_coef = coef[:k].tolist()
+    c2, c3, c4, c5, c6, c7 = coef[k:].tolist()
+    slope_coef = np.float64([1.0, *tone_coef])
+    # The shot's grey is predicted as the template's, moved by the tone curve (see _tone_basis) and a
+    # smooth offset, (1, v, v2) @ C @ (1, u, u2).
+    smooth = np.float32([[c2, c3, c5], [c4, c6, 0.0], [c7, 0.0, 0.0]])
     predicted = np.matmul(model.v_powers @ smooth, model.u_powers, out=_scratch("predicted", (h, w)))
-    t = fit.tone
-    tone = np.multiply(t, np.float32(c2), out=_scratch("tone", (h, w)))
-    tone += np.float32(c1)
-    tone *= t
-    tone += np.float32(c0)
-    tone *= t
-    predicted += tone
-    s0, s1, s2 = slope_coef.tolist()
-    slope = np.multiply(t, np.float32(s2), out=_scratch("slope", (h, w)))
-    slope += np.float32(s1)
-    slope *= t
-    slope += np.float32(s0)
+    predicted += model.grey_mean
+    slope = _scratch("slope", (h, w))
+    slope[:] = 1.0
+    for plane, d, c in zip(tone_planes, tone_slopes, tone_coef):
+        if c != 0.0:
+            predicted += np.multiply(plane, np.float32(c), out=_scratch("tone", (h, w)))
+            slope += np.multiply(d, np.float32(c), out=_scratch("tone", (h, w)))
     cv2.max(slope, SLOPE[0], dst=slope)
     cv2.min(slope, SLOPE[1], dst=slope)
-    if fit.beyond is not None:
-        predicted += slope * fit.beyond * np.float32(model.tone_scale)
+    if beyond is not None:
+        predicted += np.multiply(slope - np.float32(1.0), beyond, out=_scratch("tone", (h, w)))
     inverse = cv2.divide(1.0, slope, dst=_scratch("inverse", (h, w)))
     planes[0] -= predicted
     if channels > 1:
         # The white-balance shift: the median over every other pixel of the fit is plenty.
-        slope_at = fit.slope_at[::2] @ slope_coef
+        slope_at = slope_basis[::2] @ slope_coef
         np.maximum(slope_at, SLOPE[0], out=slope_at)
         np.minimum(slope_at, SLOPE[1], out=slope_at)
+        # The colour channels are scaled by the curve's median slope, one number: scaled per pixel,
+        # the colour ratios of the darkest pixels (noisy, and steeply scaled) spread good shots out.
         offsets = _medians(shot[1:, ::2] - slope_at * fit.colour_at[:channels - 1, ::2])
         planes[1:] -= offsets.astype(np.float32)[:, None, None]
     planes *= inverse
     planes[0] += model.grey_mean
     comp = _Comparison(warp, planes, margin, channels, match, saturated)
+    comp.beyond = beyond
     pic._memo = (template, comp)
     return comp
 
@@ -1084,6 +1243,11 @@ def _heat(pic: Picture, template: Any) -> _Comparison:
     # The departure beyond the band [lower, upper]: |x - centre| - half, where positive.
     diff = cv2.absdiff(comp.planes.reshape(c * h, w), centre.reshape(c * h, w), dst=_scratch("diff", (c * h, w)))
     cv2.subtract(diff, half.reshape(c * h, w), dst=diff)
+    if comp.beyond is not None and EXTRAPOLATION > 0:
+        # Grey levels the lighting fit did not see (a dark table at the frame's edge): the curve is
+        # only continued there, and the more so the further, so the band widens with the distance.
+        grey_diff = diff[:h]
+        grey_diff -= np.abs(comp.beyond) * np.float32(EXTRAPOLATION)
     if comp.saturated is not None:
         # A clipped pixel is known only to be at least as bright as it reads: only a departure
         # upwards counts there, and its colour is not measured.
@@ -1164,16 +1328,81 @@ def build_template(pre_list: Sequence[Any]) -> np.ndarray:
         if step == "first" and n >= 3:
             # Shots far apart on the line: the model is made in the place of the shot nearest to
             # the middle of them all, so that no shot lies twice the play away from it.
-            shifts = np.array([(c.warp[0, 2], c.warp[1, 2]) for c in comps])
-            middle = int(np.argmin(np.abs(shifts - np.median(shifts, axis=0)).sum(axis=1)))
-            if np.abs(shifts[middle]).max() >= COARSE_FROM:
+            # (The shift of the picture's centre: a rotation moves the corner the warp is given at.)
+            poses = _poses(comps, h, w)
+            reach = math.hypot(w, h) / 2.0
+            off = np.abs(poses - np.median(poses, axis=0))
+            middle = int(np.argmin(off[:, 0] + off[:, 1] + off[:, 2] * reach))
+            if np.abs(poses[middle, :2]).max() >= COARSE_FROM:
                 reference = np.ascontiguousarray(pics[middle].data[:, :, :channels])
                 passes.insert(0, "middle")
                 continue
         aligned = np.stack([c.aligned for c in comps])
+        _uncovered(aligned, [_outside(c, h, w) for c in comps])
         _unknown_clipped(aligned, [c.saturated for c in comps])
         reference = aligned.mean(axis=0)
+        if n >= 3 and passes:
+            # The model is made in the median place and turn of the shots: a template turned by the
+            # turn of one shot samples the straight edges of a product obliquely, which widens the band.
+            reference = _to_median_pose(reference, comps, h, w)
     return _pack(_stats(aligned), n, first.factor, sigma, fps)
+
+
+def _poses(comps: list, h: int, w: int) -> np.ndarray:
+    """Per comparison: the shift of the picture's centre (x, y, working pixels) and the turn (radians)."""
+    cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
+    return np.array([(c.warp[0] @ (cx, cy, 1.0) - cx, c.warp[1] @ (cx, cy, 1.0) - cy,
+                      math.atan2(c.warp[1, 0], c.warp[0, 0])) for c in comps])
+
+
+def _to_median_pose(reference: np.ndarray, comps: list, h: int, w: int) -> np.ndarray:
+    """``reference`` (h x w x c) moved to where and as turned as the median of the compared shots lie."""
+    sx, sy, angle = np.median(_poses(comps, h, w), axis=0).tolist()
+    if abs(sx) < 0.05 and abs(sy) < 0.05 and abs(angle) < 1e-4:
+        return reference
+    cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
+    ca, sa = math.cos(angle), math.sin(angle)
+    # P(x) = R (x - c) + c + s maps the reference's place to the median shot's; dst(y) = src(P^-1 y).
+    inverse = np.array([[ca, sa, 0.0], [-sa, ca, 0.0]])
+    inverse[:, 2] = np.array([cx, cy]) - inverse[:, :2] @ np.array([cx + sx, cy + sy])
+    c = reference.shape[2]
+    moved = cv2.warpAffine(np.ascontiguousarray(reference, dtype=np.float32), inverse, (w, h),
+                           flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_REPLICATE)
+    return np.ascontiguousarray(moved.reshape(h, w, c))
+
+
+def _outside(comp: "_Comparison", h: int, w: int) -> np.ndarray | None:
+    """Where an aligned teach shot did not cover the template (its edge, repeated by the alignment);
+    None when nowhere."""
+    if comp.margin <= 0 or np.allclose(comp.warp, np.eye(3)):
+        return None
+    inside = cv2.warpAffine(np.ones((h, w), np.float32), comp.warp[:2], (w, h),
+                            flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP, borderMode=cv2.BORDER_CONSTANT,
+                            borderValue=0.0)
+    outside = inside < 0.999
+    return outside if outside.any() else None
+
+
+def _uncovered(aligned: np.ndarray, outside: list[np.ndarray | None]) -> None:
+    """Where a teach shot did not cover the template, it says nothing: its value is replaced, in place,
+    by that of one of the shots that covered the pixel, taken in turn, so that the spread and the range
+    there stay those of the shots that saw it (kept where none did)."""
+    if all(o is None for o in outside):
+        return
+    n, h, w = aligned.shape[:3]
+    missing = np.stack([np.zeros((h, w), bool) if o is None else o for o in outside])
+    seen = ~missing
+    count = seen.sum(axis=0)
+    rank = np.cumsum(seen, axis=0) - 1  # of each shot that saw the pixel, among them
+    for i in range(n):
+        todo = missing[i] & (count > 0)
+        if not todo.any():
+            continue
+        want = i % np.maximum(count, 1)
+        for j in range(n):
+            take = todo & seen[j] & (rank[j] == want)
+            if take.any():
+                aligned[i][take] = aligned[j][take]
 
 
 def _unknown_clipped(aligned: np.ndarray, saturated: list[np.ndarray | None]) -> None:
@@ -1268,13 +1497,56 @@ def registration(pre: Any, template: Any) -> dict[str, float]:
             "rotation": round(-math.degrees(math.atan2(a10, a00)), 3), "scale": round(math.hypot(a00, a10), 4)}
 
 
+def _one_place(comp: _Comparison, model: _Model) -> bool:
+    """Whether the aligned shot fits the template in one place only.
+
+    The phase correlation of the aligned shot's band-passed grey with the
+    template's, at half the working size and on the part both cover, peaks
+    at no shift for a shot placed right. A repeating print lets the steps of
+    the registration lock a repeat away, where the shot still matches well:
+    the peak then lies away from no shift, or another peak (a placement a
+    repeat off that fits nearly as well) reaches ``SECOND_PEAK`` of it.
+    """
+    if model.coarse is None:
+        return True
+    window = model.coarse[1]
+    # The band-pass taken at half the working size (cheaper than halving the band-passed picture).
+    band = _band(_half(comp.grey, scratch=True), scratch=True)
+    if band.shape != window.shape:
+        return True
+    h, w = band.shape
+    m = (comp.margin + 1) // 2 + 1
+    if h - 2 * m < 8 or w - 2 * m < 8:
+        return True
+    hit = model.peaks.get(m)
+    if hit is None:
+        covered = np.zeros((h, w), np.float32)
+        covered[m:h - m, m:w - m] = window[m:h - m, m:w - m]
+        reference = _band(_half(model.grey_mean))
+        hit = model.peaks[m] = (covered, cv2.dft(reference * covered, flags=cv2.DFT_COMPLEX_OUTPUT))
+    covered, spectrum = hit
+    cross = cv2.mulSpectrums(spectrum, cv2.dft(band * covered, flags=cv2.DFT_COMPLEX_OUTPUT), 0, conjB=True)
+    re, im = cv2.split(cross)
+    size = cv2.magnitude(re, im)
+    cv2.max(size, 1e-12, dst=size)
+    surface = cv2.idft(cv2.merge((cv2.divide(re, size), cv2.divide(im, size))), flags=cv2.DFT_REAL_OUTPUT)
+    # No shift and its neighbours, at the corners: the surface wraps round.
+    corners = (surface[:2, :2], surface[:2, -1:], surface[-1:, :2], surface[-1:, -1:])
+    centre = max(float(c.max()) for c in corners)
+    for c in corners:
+        c[...] = -np.inf
+    return float(surface.max()) < SECOND_PEAK * centre
+
+
 def result_details(pre: Any, template: Any) -> dict[str, Any]:
     """What an inspection reports beside its score: where the shot sat and how much of it clipped.
 
     "position": ``registration`` with "match" (the correlation of the
     aligned shot with the template, see ``_register``) and "sure" (false when
-    the match is below ``MATCH_SURE`` or the shot had to be compared
-    unaligned: its score may then be a misplacement and not a fault);
+    the match is below ``MATCH_SURE``, when the shot had to be compared
+    unaligned, or when the aligned shot may lie a repeat of the product's
+    pattern off, see ``_one_place``: its score may then be a misplacement
+    and not a fault);
     "saturated": the share of the shot's working pixels that reached white,
     which are judged only for departures upwards.
     """
@@ -1282,6 +1554,6 @@ def result_details(pre: Any, template: Any) -> dict[str, Any]:
     comp = _compare(pic, template)
     placed = registration(pic, template)
     placed["match"] = round(comp.match, 3)
-    placed["sure"] = bool(comp.match >= MATCH_SURE)
+    placed["sure"] = bool(comp.match >= MATCH_SURE and _one_place(comp, _model(template)))
     share = 0.0 if pic.saturated is None else float(cv2.mean(pic.saturated)[0])
     return {"position": placed, "saturated": round(share, 4)}
