@@ -5,7 +5,8 @@ Runs the engine on the synthetic camera (1280 x 1024, paced, 20 % NG with images
 few seconds. The line is its process and its child processes (the inspection workers, the plant
 sinks' clients): its memory is the sum of their proportional set sizes (PSS: a page shared by k of
 them counts 1/k in each, so shared frames are counted once). Printed: that memory after the first minute (the baseline, taken in the same run), at the end,
-and the growth between them. Target: <= 5 MiB.
+and the growth between them (target: <= 5 MiB), and the same for the private (anonymous) memory
+alone, which other programs mapping the same library files do not move.
 
     python bench/bench_line_memory.py [--seconds 600] [--rate 60] [--warmup 60]
 """
@@ -38,25 +39,53 @@ def _children(pid: int) -> list[int]:
     return out
 
 
-def _pss(pid: int) -> int:
+def _pss(pid: int, field: str = "Pss:") -> int:
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
+                if line.startswith(field):
                     return int(line.split()[1]) * 1024
     except OSError:
         pass
     return 0
 
 
-def rss() -> int:
-    """The memory of this process and all its descendants (sum of PSS)."""
+def anonymous() -> int:
+    """The private memory of this process and all its descendants (sum of their anonymous
+    memory): what a leak grows. Unlike PSS it does not move when another program maps the same
+    library files (PSS splits each shared page among every process that maps it)."""
     total, todo = 0, [os.getpid()]
     while todo:
         pid = todo.pop()
-        total += _pss(pid)
+        total += _pss(pid, "Anonymous:")
         todo += _children(pid)
     return total
+
+
+def by_process() -> dict[int, int]:
+    """PSS of this process and each of its descendants, by process id."""
+    out, todo = {}, [os.getpid()]
+    while todo:
+        pid = todo.pop()
+        out[pid] = _pss(pid)
+        todo += _children(pid)
+    return out
+
+
+def rss() -> int:
+    """The memory of this process and all its descendants (sum of PSS)."""
+    return sum(by_process().values())
+
+
+def _name(pid: int) -> str:
+    if pid == os.getpid():
+        return "the line's process"
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            words = f.read().split(b"\0")
+        return " ".join(w.decode(errors="replace").rsplit("/", 1)[-1] for w in words[:3] if w)
+    except OSError:
+        return "?"
 
 
 def main() -> None:
@@ -77,13 +106,21 @@ def main() -> None:
         started = time.monotonic()
         engine.start()
         baseline = None
-        samples = []
+        samples: list[tuple[float, int]] = []
+        base_parts: dict[int, int] = {}
+        last_parts: dict[int, int] = {}
+        names: dict[int, str] = {}
+        private: list[tuple[float, int]] = []
         try:
             while (elapsed := time.monotonic() - started) < args.seconds:
                 time.sleep(5.0)
-                samples.append((elapsed, rss()))
+                parts = by_process()
+                samples.append((elapsed, sum(parts.values())))
+                private.append((elapsed, anonymous()))
+                last_parts = parts
+                names.update({pid: _name(pid) for pid in parts if pid not in names})
                 if baseline is None and elapsed >= args.warmup:
-                    baseline = samples[-1][1]
+                    baseline, base_parts = samples[-1][1], parts
                     print(f"after {elapsed:5.0f} s: memory {baseline / MiB:7.1f} MiB (baseline)", flush=True)
         finally:
             engine.stop()
@@ -94,6 +131,17 @@ def main() -> None:
         growth = (end - baseline) / MiB
         print(f"after {samples[-1][0]:5.0f} s: memory {end / MiB:7.1f} MiB (peak after baseline {peak / MiB:.1f} MiB)")
         print(f"frames {stats['frames']}, NG {stats['ng']} (images journaled), dropped {stats['dropped']}")
+        after = [(t, v) for t, v in samples if t >= args.warmup]
+        if len(after) >= 3:  # the trend, less at the mercy of where the last sample fell
+            mt = sum(t for t, _ in after) / len(after)
+            mv = sum(v for _, v in after) / len(after)
+            slope = sum((t - mt) * (v - mv) for t, v in after) / sum((t - mt) ** 2 for t, _ in after)
+            print(f"trend after the baseline: {slope * 60 / MiB:+.2f} MiB per minute")
+        for pid in sorted(set(base_parts) | set(last_parts)):
+            print(f"   {names.get(pid, '?'):40s} {base_parts.get(pid, 0) / MiB:7.1f} -> {last_parts.get(pid, 0) / MiB:7.1f} MiB")
+        base_private = next(v for t, v in private if t >= args.warmup)
+        print(f"private (anonymous) memory: {base_private / MiB:.1f} -> {private[-1][1] / MiB:.1f} MiB, "
+              f"growth {(private[-1][1] - base_private) / MiB:+.2f} MiB")
         print(f"growth after the baseline: {growth:+.2f} MiB   target <= 5 MiB   {'OK' if growth <= 5 else 'MISSED'}")
 
 

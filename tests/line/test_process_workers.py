@@ -62,8 +62,10 @@ def test_a_worker_gives_what_inspection_in_the_line_process_gives(taught, roi, t
             want = pw.inspect_frame(here, state, frame.image, frame.frame_id, module="presence", roi=roi,
                                     overlay=pw.overlay_mode(here), complete=registry.completer("presence"))
             verdicts.add(result.verdict.value)
-            assert (result.verdict, result.score, result.details, result.overlay, result.roi, result.frame_id) == \
-                (want.verdict, want.score, want.details, want.overlay, want.roi, want.frame_id)
+            assert (result.verdict, result.score, result.details, result.roi, result.frame_id) == \
+                (want.verdict, want.score, want.details, want.roi, want.frame_id)
+            # A heat-map stored in the journal's folder does not travel back as text as well.
+            assert result.overlay == (None if stored is not None else want.overlay)
             if result.verdict.value == "OK":
                 assert stored is None
                 continue

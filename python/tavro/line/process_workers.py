@@ -542,6 +542,10 @@ def serve(fd: int) -> None:
                                roi=setup.roi, overlay=overlay, complete=complete)
         stored = store_images(journal, setup.product, result, image) if journal is not None else None
         del image
+        if stored is not None:
+            # The heat-map lies in the journal's folder now (named in the record): its text, tens of
+            # kilobytes, does not travel to the line's process again.
+            result.overlay = None
         answer: tuple[Any, ...] = (result, stored)
         if not session_told:
             opened = _opened_session()

@@ -57,35 +57,42 @@ def _age_from_name(name: str, mtime: float) -> float:
     return mtime
 
 
-def image_files(folder: Path) -> list[tuple[float, int, str]]:
-    """(taken at, bytes, name) of the regular ``.jpg`` files of ``folder``, oldest first."""
+def image_files(folder: Path, younger_than: float | None = None) -> tuple[list[tuple[float, int, str]], int]:
+    """(taken at, bytes, name) of the regular ``.jpg`` files of ``folder``, oldest first, and the
+    bytes of all of them. ``younger_than``: files taken at or after it are counted in the bytes but
+    not listed (the folder is read as it is walked, so that a folder of many recent images costs no
+    list of them)."""
     out = []
+    total = 0
     try:
-        entries = list(os.scandir(folder))
+        entries = os.scandir(folder)
     except FileNotFoundError:
-        return out
-    for entry in entries:
-        if not entry.name.endswith(".jpg"):
-            continue
-        try:
-            st = entry.stat(follow_symlinks=False)
-        except OSError:
-            continue
-        if not stat.S_ISREG(st.st_mode):
-            continue
-        out.append((_age_from_name(entry.name, st.st_mtime), st.st_size, entry.name))
+        return out, 0
+    with entries:
+        for entry in entries:
+            if not entry.name.endswith(".jpg"):
+                continue
+            try:
+                st = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            if not stat.S_ISREG(st.st_mode):
+                continue
+            total += st.st_size
+            taken = _age_from_name(entry.name, st.st_mtime)
+            if younger_than is None or taken < younger_than:
+                out.append((taken, st.st_size, entry.name))
     out.sort()
-    return out
+    return out, total
 
 
 def prune(folder: Path, policy: RetentionPolicy, now: float | None = None) -> tuple[int, int]:
     """Removes the images ``policy`` no longer keeps; (files removed, bytes freed)."""
     now = time.time() if now is None else now
-    files = image_files(folder)
-    total = sum(size for _, size, _ in files)
     budget = policy.keep_images_gb * _GB
     oldest_kept = now - policy.keep_images_days * 86400.0
     youngest_prunable = now - policy.min_age_s
+    files, total = image_files(folder, youngest_prunable)
     removed = freed = 0
     for taken, size, name in files:
         if taken > youngest_prunable:
