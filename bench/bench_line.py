@@ -102,12 +102,12 @@ def references(state, ng_share: float, n: int, frames: int) -> tuple[float, floa
 
     ctx = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(1, mp_context=ctx, initializer=_child_init, initargs=(state, ng_share)) as ex:
-        ex.submit(_child_loop, 20).result()  # warm-up
+        ex.submit(_child_loop, 100).result()  # warm-up (the detector settles over its first frames)
         start, end, per = ex.submit(_child_loop, frames).result()
     r1 = frames / (end - start)
     barrier = ctx.Barrier(n)
     with ProcessPoolExecutor(n, mp_context=ctx, initializer=_child_init, initargs=(state, ng_share, barrier)) as ex:
-        list(ex.map(_child_loop, [20] * n))  # warm-up
+        list(ex.map(_child_loop, [100] * n))  # warm-up
         done = list(ex.map(_child_loop, [frames] * n))
     wall = max(d[1] for d in done) - min(d[0] for d in done)
     return r1, statistics.median(per), n * frames / wall
@@ -167,7 +167,7 @@ def measure(args) -> None:
         per_frame_s = None
         capacity = 0.0
         for ng_share in (0.0, 0.2):
-            r1, per, pool = references(state, ng_share, cores, max(100, args.frames // cores))
+            r1, per, pool = references(state, ng_share, cores, max(400, args.frames // cores))
             per_frame_s = per_frame_s or per
             print(f"\n{100 * ng_share:.0f} % NG   R1 {r1:7.1f}/s   process pool of {cores}: {pool:7.1f}/s "
                   f"= {pool / (r1 * cores):.2f} x R1 x {cores}   ({load()})")
