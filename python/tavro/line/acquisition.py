@@ -43,7 +43,6 @@ class FrameQueue:
         self._not_full = threading.Condition(self._lock)
         self._closed = False
         self._next_seq = 1
-        self._idle = 0  # workers waiting in get()
         self._on_drop = on_drop
         self._refill = self.capacity // 2
         self._wake: tuple[int, int] | None = None  # (read end, write end)
@@ -65,20 +64,9 @@ class FrameQueue:
     def get(self) -> tuple[int, Frame] | None:
         """The next frame and its sequence number; None once closed and empty."""
         with self._lock:
-            self._idle += 1
-            try:
-                while not self._items and not self._closed:
-                    self._not_empty.wait()
-            finally:
-                self._idle -= 1
+            while not self._items and not self._closed:
+                self._not_empty.wait()
             return self._take() if self._items else None
-
-    def get_nowait(self) -> tuple[int, Frame] | None:
-        """The next frame and its sequence number, for a worker that has one already: only when
-        more frames wait than there are workers waiting for one (an idle worker takes it first).
-        None otherwise."""
-        with self._lock:
-            return self._take() if len(self._items) > self._idle else None
 
     def take_nowait(self) -> tuple[int, Frame] | None:
         """The next frame and its sequence number if one waits, else None (never waits)."""

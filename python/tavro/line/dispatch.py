@@ -50,16 +50,6 @@ class InOrder:
             self._producers -= 1
             self._cond.notify_all()
 
-    def take(self, seq: int) -> Any:
-        """The item numbered ``seq`` once it is there; None when every producer is done and
-        nothing is left."""
-        with self._cond:
-            while seq not in self._ready and (self._producers > 0 or self._ready):
-                self._wanted = seq
-                self._cond.wait()
-            self._wanted = 0
-            return self._ready.pop(seq, None)
-
     def take_run(self, seq: int, most: int = 64) -> list[Any]:
         """The items numbered ``seq``, ``seq + 1``, ... that are there (at most ``most``), waiting
         for the first; empty when every producer is done and nothing is left."""
@@ -128,15 +118,11 @@ class Dispatcher:
         journaled in one write, then each handed on as ``_hand_on`` does."""
         items = []
         for result, frame, stored in run:
-            if (stored and self.may_save_image is not None and result.verdict.value != "OK"
-                    and not self.may_save_image()):
+            if stored and not self._may_keep_images(result):
                 self.discard_stored(stored)  # below the free-space reserve: the line only
                 stored = {}
             items.append((result, stored))
-        failed = getattr(self.journal, "failed", 0)
-        records = self.journal.write_many(items)
-        if self.journal_failed is not None and getattr(self.journal, "failed", 0) != failed:
-            self.journal_failed(str(getattr(self.journal, "last_error", "") or "unknown error"))
+        records = self._journaled(lambda: self.journal.write_many(items))
         for (result, frame, _), record in zip(run, records):
             self._tell(seq, result, frame, record)
             seq += 1
@@ -157,22 +143,31 @@ class Dispatcher:
         result, frame = item[0], item[1]
         stored = item[2] if len(item) > 2 else None  # images a worker process stored already
         image = frame.image
-        if ((stored or (stored is None and image is not None)) and self.may_save_image is not None
-                and result.verdict.value != "OK" and not self.may_save_image()):
+        if (stored or (stored is None and image is not None)) and not self._may_keep_images(result):
             # Below the free-space reserve: the journal line only (images a worker process
             # stored already are taken back).
             image = None
             if stored:
                 self.discard_stored(stored)
                 stored = {}
-        failed = getattr(self.journal, "failed", 0)
         if stored is None:
-            record = self.journal.write(result, image)
+            record = self._journaled(lambda: self.journal.write(result, image))
         else:
-            record = self.journal.write(result, image, stored=stored)
+            record = self._journaled(lambda: self.journal.write(result, image, stored=stored))
+        self._tell(seq, result, frame, record)
+
+    def _may_keep_images(self, result: Any) -> bool:
+        """False when the images of an NG or ERROR result may not be saved (below the free-space
+        reserve)."""
+        return self.may_save_image is None or result.verdict.value == "OK" or self.may_save_image()
+
+    def _journaled(self, write: Callable[[], Any]) -> Any:
+        """What ``write`` returns; a journal failure it caused is told to ``journal_failed``."""
+        failed = getattr(self.journal, "failed", 0)
+        out = write()
         if self.journal_failed is not None and getattr(self.journal, "failed", 0) != failed:
             self.journal_failed(str(getattr(self.journal, "last_error", "") or "unknown error"))
-        self._tell(seq, result, frame, record)
+        return out
 
     def _tell(self, seq: int, result: Any, frame: Any, record: dict[str, Any]) -> None:
         """A journaled result: counted, then to the other sinks and the live listeners."""
