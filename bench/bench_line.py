@@ -8,8 +8,8 @@ References, measured in the same run:
 
 1. Frames/s of the engine in steady state (free-running camera, journal sink keeping NG images;
    timed from the first tenth of the frames on, while the worker processes map the camera's
-   buffers for the first time, to the last: the figure given is the time for all frames at that
-   rate) with 1, 2, 4, ...
+   buffers for the first time, to the last result: the figure given is the time for all frames
+   at that rate; the stop that follows is printed apart) with 1, 2, 4, ...
    workers up to the cores available, at 0 % and 20 % NG: the ratio to R1 x min(workers, cores)
    (goal on all cores: >= 0.8 at no NG, >= 0.6 at 20 % NG; on 2 cores >= 0.8 / >= 0.7), and
    whether frames/s ever fell with more workers.
@@ -137,12 +137,15 @@ def run_engine(root: Path, state, workers, frames: int, ng_share: float, rate: f
     ended = time.perf_counter()
     stats = engine.stats()
     # Steady state: timed from the first tenth of the frames on (until then the worker processes
-    # map the camera's buffers for the first time), to the last.
+    # map the camera's buffers for the first time), to the last result (the stop after it is
+    # given apart, as ``stop_s``).
     skip = frames // 10
     start_at = next(((t, n) for t, n in marks if n >= skip), None)
+    last_at = next((t for t, n in marks if n >= stats["frames"]), ended)
+    stats["stop_s"] = ended - last_at
     if start_at is None or stats["frames"] - start_at[1] < frames // 2:
         return ended - started, stats
-    return (ended - start_at[0]) * stats["frames"] / (stats["frames"] - start_at[1]), stats
+    return (last_at - start_at[0]) * stats["frames"] / (stats["frames"] - start_at[1]), stats
 
 
 def worker_counts(cores: int) -> list[int]:
@@ -183,6 +186,7 @@ def measure(args) -> None:
                 lat = stats["latency_ms"]
                 print(f"   workers {workers}: {fps:7.1f} frames/s = {fps / (r1 * used):.2f} x R1 x {used}"
                       f"   latency p50 {lat['p50']:6.1f} ms p99 {lat['p99']:6.1f} ms   dropped {stats['dropped']}"
+                      f"   stop {1000 * stats['stop_s']:.0f} ms"
                       f"   ({load()})")
             print(f"   frames/s fell with more workers: {'YES' if fell else 'no'}")
 

@@ -320,3 +320,45 @@ def test_an_inspection_module_brings_its_own_teach_keys_and_details(tmp_path, mo
     engine = Engine(parse_probe(), camera=ListCamera([grey(10) for _ in range(3)]), model_state=object())
     engine.run()
     assert [r["details"] for r in _journal(tmp_path)] == [{"probe": "seen"}] * 3
+
+
+def test_the_frame_queue_wakes_its_one_consumer_only_past_the_frames_it_lets_wait():
+    import select
+
+    from tavro.line.acquisition import FrameQueue
+
+    def woken(fd: int) -> bool:
+        return bool(select.select([fd], [], [], 0)[0])
+
+    q = FrameQueue(8, lambda: None)
+    fd = q.wake_fd()
+    frame = Frame(image=None, frame_id=1, grabbed_at=0.0)
+    try:
+        assert q.arm(1)  # every worker busy: one frame may wait for the first that is done
+        q.put(frame, wait=False)
+        assert not woken(fd)
+        q.put(frame, wait=False)  # a second one: worth handing one over now
+        assert woken(fd)
+        q.clear_wake()
+        assert not q.arm(1) and q.arm(2)  # two wait already; a third wakes
+        assert q.take_nowait()[0] == 1 and q.arm(1)
+        q.close()  # the close wakes it whatever waits
+        assert woken(fd) and q.closed() and not q.finished()
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("appended, size, p50, p99", [
+    (range(1, 101), 4096, 50.0, 99.0),  # nearest rank
+    (range(1, 7), 4, 4.0, 6.0),  # only the last ``size`` are kept
+    ([5.0], 4, 5.0, 5.0),
+    ([], 4, None, None),
+])
+def test_the_latency_figures_are_nearest_rank_percentiles_of_the_last_results(appended, size, p50, p99):
+    from tavro.line.engine import _percentile, _Window
+
+    window = _Window(size)
+    for value in appended:
+        window.append(float(value))
+    values = window.values()
+    assert (_percentile(values, 50), _percentile(values, 99)) == (p50, p99)

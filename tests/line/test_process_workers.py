@@ -197,8 +197,8 @@ def test_a_worker_killed_in_a_running_line_loses_no_frame(tmp_path):
     records = [json.loads(line) for line in (product_logs_dir("p", tmp_path) / "results.jsonl").read_text().splitlines()]
     assert [r["frame_id"] for r in records] == list(range(1, 3001))
     assert (stats["frames"], stats["dropped"]) == (3000, 0)
-    # The frames the worker had (at most two) became ERROR results; a new worker took over.
-    assert engine._inspection.pool.workers[0].restarts == 1 and 1 <= stats["error"] <= 2
+    # The frames the worker had (at most DEPTH) became ERROR results; a new worker took over.
+    assert engine._inspection.pool.workers[0].restarts == 1 and 1 <= stats["error"] <= pw.DEPTH
 
 
 def test_a_worker_that_cannot_be_started_again_fails_its_frames_and_the_line_still_stops(tmp_path):

@@ -47,6 +47,7 @@ class FrameQueue:
         self._refill = self.capacity // 2
         self._wake: tuple[int, int] | None = None  # (read end, write end)
         self._armed = False
+        self._armed_over = 0
 
     def put(self, frame: Frame, wait: bool) -> None:
         with self._lock:
@@ -58,7 +59,7 @@ class FrameQueue:
                 self._on_drop()
             self._items.append(frame)
             self._not_empty.notify()
-            if self._armed:
+            if self._armed and len(self._items) > self._armed_over:
                 self._ring()
 
     def get(self) -> tuple[int, Frame] | None:
@@ -84,13 +85,15 @@ class FrameQueue:
                 self._wake = (r, w)
             return self._wake[0]
 
-    def arm(self) -> bool:
-        """Asks for a word on ``wake_fd`` at the next frame put in (or the close). False, asking
-        nothing, when a frame waits already or the queue is closed: take it instead of waiting."""
+    def arm(self, waiting: int = 0) -> bool:
+        """Asks for a word on ``wake_fd`` once a frame put in makes more than ``waiting`` frames
+        wait (or at the close). False, asking nothing, when more than ``waiting`` wait already or
+        the queue is closed: take one instead of waiting."""
         with self._lock:
-            if self._items or self._closed:
+            if len(self._items) > waiting or self._closed:
                 return False
             self._armed = True
+            self._armed_over = waiting
             return True
 
     def clear_wake(self) -> None:
@@ -119,6 +122,11 @@ class FrameQueue:
         if len(self._items) <= self._refill:
             self._not_full.notify()
         return seq, frame
+
+    def closed(self) -> bool:
+        """True once closed (frames may still wait)."""
+        with self._lock:
+            return self._closed
 
     def finished(self) -> bool:
         """True once closed and empty: no frame will come any more."""

@@ -24,6 +24,8 @@ import time
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from tavro.inspection import registry
 from tavro.io.camera.base import Camera, make_camera
 from tavro.line.acquisition import Acquisition, FrameQueue
@@ -171,8 +173,8 @@ class Engine:
         self._monitor_thread: threading.Thread | None = None
         self._lock = threading.Lock()  # the counters below
         self._frames = self._ok = self._ng = self._error = self._dropped = 0
-        self._latencies: collections.deque[float] = collections.deque(maxlen=4096)
-        self._recent: collections.deque[float] = collections.deque(maxlen=4096)  # dispatch times
+        self._latencies = _Window(4096)
+        self._recent = _Window(4096)  # dispatch times
         self._hour: collections.deque[_Counts] = collections.deque()
         self._heartbeat: Heartbeat | None = None
         self._beats = 0
@@ -280,8 +282,8 @@ class Engine:
         with self._lock:
             # Copies only: the sorting and filtering happen after the lock is let go, so that a
             # page or tool asking often does not hold up the dispatcher's counting.
-            lat = list(self._latencies)
-            recent = list(self._recent)
+            lat = self._latencies.values()
+            recent = self._recent.values()
             hour_start = int(time.time() // 60) - 59
             last_hour = {"frames": 0, "ok": 0, "ng": 0, "error": 0, "dropped": 0}
             for c in self._hour:
@@ -304,10 +306,10 @@ class Engine:
                 "queue": {"depth": depth, "capacity": self._queue.capacity},
                 "camera": camera,
             }
-        lat.sort()
         out["latency_ms"] = {"p50": _percentile(lat, 50), "p99": _percentile(lat, 99)}
-        recent = [t for t in recent if now_mono - t <= 5.0]
-        fps = (len(recent) - 1) / (recent[-1] - recent[0]) if len(recent) >= 2 and recent[-1] > recent[0] else 0.0
+        recent = recent[recent >= now_mono - 5.0]
+        first, last = (float(recent.min()), float(recent.max())) if len(recent) else (0.0, 0.0)
+        fps = (len(recent) - 1) / (last - first) if len(recent) >= 2 and last > first else 0.0
         out["fps"] = round(fps, 3)
         hb = self._heartbeat
         out["heartbeat"] = {
@@ -458,9 +460,27 @@ def retention_policy(config: LineConfig) -> RetentionPolicy:
     )
 
 
-def _percentile(values: list[float], q: float) -> float | None:
-    """Nearest-rank percentile of sorted ``values``; None when empty."""
-    if not values:
+def _percentile(values: np.ndarray, q: float) -> float | None:
+    """Nearest-rank percentile of ``values`` (in any order; partly reordered); None when empty."""
+    if not len(values):
         return None
     rank = max(1, math.ceil(q / 100.0 * len(values)))
-    return round(values[rank - 1], 3)
+    values.partition(rank - 1)
+    return round(float(values[rank - 1]), 3)
+
+
+class _Window:
+    """The last ``size`` numbers appended, in an array (a page that asks for the figures often
+    holds up nothing: no list of thousands of numbers is copied and sorted for it)."""
+
+    def __init__(self, size: int) -> None:
+        self._values = np.zeros(max(1, int(size)))
+        self._count = 0
+
+    def append(self, value: float) -> None:
+        self._values[self._count % len(self._values)] = value
+        self._count += 1
+
+    def values(self) -> np.ndarray:
+        """A copy of the numbers kept, in no particular order."""
+        return self._values[:min(self._count, len(self._values))].copy()

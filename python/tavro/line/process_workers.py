@@ -76,11 +76,18 @@ THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THRE
 START_TIMEOUT_S = 120.0
 # Frames handed to a worker at once: the next one waits in the worker while it inspects, so the
 # worker is not idle while the line takes a result and hands over the next frame.
-DEPTH = 2
+DEPTH = 3
 STOP_TIMEOUT_S = 5.0
 # How much lower a worker's scheduling priority is than the line's process (``nice``): with every
 # core busy inspecting, the thread that hands out frames and takes in results still runs at once.
-WORKER_NICE = 3
+# At 3 that thread waited up to a whole time slice for a core on a machine of two cores (p99 of
+# grab to hand-over 2-12 ms); from 10 on it takes a core as soon as it wakes.
+WORKER_NICE = 10
+# How long a worker that has nothing to do keeps its core, looking for the next frame, before it
+# sleeps: a core that slept inspects the next frame up to half as slowly again (its caches and
+# clock went to others), which a line at part of its capacity would see in every frame's latency.
+# Under full load the next frame is always there; at most this much per frame is spent otherwise.
+SPIN_S = 0.001
 _JPEG = b"\xff\xd8\xff"
 
 
@@ -284,6 +291,11 @@ class WorkerProcess:
             raise WorkerGone(f"the inspection worker could not start: {word}")
 
     def close(self, timeout: float = STOP_TIMEOUT_S) -> None:
+        self.end(timeout)()
+
+    def end(self, timeout: float = STOP_TIMEOUT_S) -> Any:
+        """Tells the worker to end and returns a call that waits until it has (killing it after
+        ``timeout``): a pool tells all its workers first, then waits for them together."""
         conn, proc = self._conn, self._proc
         self._conn = self._proc = None
         self._forget_session()
@@ -293,12 +305,18 @@ class WorkerProcess:
             except OSError:
                 pass
             conn.close()
-        if proc is not None:
+        deadline = time.monotonic() + timeout
+
+        def wait() -> None:
+            if proc is None:
+                return
             try:
-                proc.wait(timeout)
+                proc.wait(max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+
+        return wait
 
     def pid(self) -> int | None:
         return self._proc.pid if self._proc is not None else None
@@ -456,8 +474,8 @@ class WorkerPool:
                 old.close()
 
     def close(self, timeout: float = STOP_TIMEOUT_S) -> None:
-        for w in self.workers:
-            w.close(timeout)
+        for wait in [w.end(timeout) for w in self.workers]:  # all told first: they end together
+            wait()
         with self._ring_lock:
             for ring in [*self._old_rings, *([self._ring] if self._ring else [])]:
                 ring.close()
@@ -471,6 +489,14 @@ def _build(setup: Setup) -> Any:
     for part in qualname.split("."):
         target = getattr(target, part)
     return target()
+
+
+def _spin(conn: Connection, seconds: float) -> None:
+    """Looks for the next message for up to ``seconds`` without sleeping."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        if conn.poll(0):
+            return
 
 
 def serve(fd: int) -> None:
@@ -517,6 +543,8 @@ def serve(fd: int) -> None:
     session_told = False
     while True:
         try:
+            if SPIN_S > 0 and not conn.poll(0):
+                _spin(conn, SPIN_S)
             msg = _loads(conn.recv_bytes())
         except (EOFError, OSError):
             return
@@ -568,3 +596,12 @@ if __name__ == "__main__":
     from tavro.line.process_workers import serve as _serve
 
     _serve(int(sys.argv[1]))
+    # Everything the worker wrote is written (its images went out through the journal's own
+    # calls): it ends without tearing down each module, which kept a line's stop waiting.
+    logging.shutdown()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    os._exit(0)

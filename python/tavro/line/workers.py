@@ -253,7 +253,8 @@ class _Pump:
                              or time.monotonic() - self.out_since >= BATCH_WAIT_S):
                 self._flush()
             busy = any(inflight) or bool(self.starting) or bool(self.held)
-            if self._wants_frames() and not queue.arm():
+            room = self._room()
+            if room is not None and not queue.arm(room):
                 if not queue.finished():
                     continue  # frames wait: hand them over first
                 if not busy:
@@ -275,18 +276,31 @@ class _Pump:
                     self._read(index, fd)
             self._check_starts()
 
-    def _wants_frames(self) -> bool:
-        """True when a frame taken now could go somewhere (or must fail at once)."""
+    def _room(self) -> int | None:
+        """How many frames may wait in the queue while a worker has room for one: 0 when a worker
+        is idle (or is to be started again, or a start failure is to be told), 1 when every
+        worker is busy but one can take a frame behind the one it inspects; None when none can.
+
+        A lone frame waits here for the first worker that is done rather than behind a frame in
+        one worker while another may be done sooner: that is the latency of a line below its
+        capacity. Once frames queue up, each worker gets the next one before it is done with
+        its present one, so that it never waits for the line between frames."""
         if self.held:
-            return False
+            return None
         if self.failed:
-            return True
+            return 0
+        room = None
         for i, w in enumerate(self.workers):
             if i in self.starting:
                 continue
-            if w.fileno() is None or len(self.inflight[i]) < DEPTH:
-                return True
-        return False
+            if w.fileno() is None:
+                return 0
+            n = len(self.inflight[i])
+            if n == 0:
+                return 0
+            if n < DEPTH:
+                room = 1
+        return room
 
     # -- frames out -----------------------------------------------------------------------------
     def _feed(self) -> None:
@@ -313,8 +327,8 @@ class _Pump:
                     best, load = i, n
                     if n == 0:
                         break
-            if best < 0:
-                return
+            if best < 0 or (load > 0 and queue.depth() <= 1 and not queue.closed()):
+                return  # see ``_room``: a lone frame waits for the first worker that is done
             item = queue.take_nowait()
             if item is None:
                 return
