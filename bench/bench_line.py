@@ -14,7 +14,8 @@ References, measured in the same run:
    (goal on all cores: >= 0.8 at no NG, >= 0.6 at 20 % NG; on 2 cores >= 0.8 / >= 0.7), and
    whether frames/s ever fell with more workers.
 2. Latency: a camera paced at half the engine's capacity on all cores; p50/p99 grab-to-journal
-   against the single-frame inspection time (R1's median per frame; goal p99 <= 3x).
+   in steady state (the first second is printed apart) against the single-frame inspection time
+   (R1's median per frame; goal p99 <= 3x).
 3. A camera faster than inspection: dropped frames counted, the queue bounded.
 
 By default the whole run is made on every core, then once more in a child process held to cores 0
@@ -129,9 +130,12 @@ def run_engine(root: Path, state, workers, frames: int, ng_share: float, rate: f
     started = time.perf_counter()
     engine.start()
     marks: list[tuple[float, int]] = []
+    first_second = None
     while not engine.wait(0.01):
         stats = engine.stats()
         marks.append((time.perf_counter(), stats["frames"]))
+        if first_second is None and marks[-1][0] - started >= 1.0:
+            first_second = stats["latency_ms"]
         if sample is not None:
             sample.append(stats["queue"]["depth"])
     ended = time.perf_counter()
@@ -143,6 +147,7 @@ def run_engine(root: Path, state, workers, frames: int, ng_share: float, rate: f
     start_at = next(((t, n) for t, n in marks if n >= skip), None)
     last_at = next((t for t, n in marks if n >= stats["frames"]), ended)
     stats["stop_s"] = ended - last_at
+    stats["first_second_latency_ms"] = first_second
     if start_at is None or stats["frames"] - start_at[1] < frames // 2:
         return ended - started, stats
     return (last_at - start_at[0]) * stats["frames"] / (stats["frames"] - start_at[1]), stats
@@ -192,11 +197,15 @@ def measure(args) -> None:
 
         print(f"\nlatency at half capacity (camera paced at {capacity / 2:.0f} frames/s, 0 % NG, {cores} workers)")
         rate = capacity / 2
-        seconds, stats = run_engine(root, state, cores, int(rate * 4), 0.0, rate=rate)
-        lat = stats["latency_ms"]
+        # The engine's figures cover its last 4096 results: the run lasts 1.5 s longer than those,
+        # so they are the steady state; the start (each worker's first frames, the camera's
+        # buffers mapped by each worker for the first time) is given apart, from the first second.
+        seconds, stats = run_engine(root, state, cores, max(int(rate * 4), 4096 + int(rate * 1.5)), 0.0, rate=rate)
+        lat, start = stats["latency_ms"], stats["first_second_latency_ms"] or {}
         print(f"   p50 {lat['p50']:.1f} ms  p99 {lat['p99']:.1f} ms   single-frame inspect {1000 * per_frame_s:.1f} ms"
               f"   p99 / inspect = {lat['p99'] / (1000 * per_frame_s):.2f} (goal <= 3)   dropped {stats['dropped']}"
               f"   ({load()})")
+        print(f"   the first second alone: p50 {start.get('p50') or 0:.1f} ms  p99 {start.get('p99') or 0:.1f} ms")
 
         print("\na camera faster than inspection (paced at 3x one worker's rate, 1 worker, queue of 8)")
         rate = 3 * r1

@@ -81,6 +81,23 @@ def test_a_worker_gives_what_inspection_in_the_line_process_gives(taught, roi, t
         pool.close()
 
 
+def test_a_worker_readies_the_taught_model_before_its_first_frame(taught, monkeypatch):
+    import copy
+
+    from tavro.inspection.modules.presence import detector
+    from tavro.inspection.modules.presence.inspector import PresenceInspector
+
+    state, frames = taught
+    state = copy.deepcopy(state)  # a model this process has not unpacked yet
+    registry.preparer("presence")(state)
+
+    def unpacked_again(template):
+        raise AssertionError("the model was unpacked at the first frame")
+
+    monkeypatch.setattr(detector, "_unpack", unpacked_again)
+    assert PresenceInspector().inspect(frames[0].image, state).verdict.value in ("OK", "NG")
+
+
 def test_a_worker_that_dies_fails_its_frame_and_is_started_again(taught):
     state, frames = taught
     pool = pw.WorkerPool(_setup(state), 1)

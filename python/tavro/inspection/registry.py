@@ -83,6 +83,13 @@ def completer(name: str) -> Callable[[Any], None] | None:
     return getattr(_package(name), "complete", None)
 
 
+def preparer(name: str) -> Callable[[Any], None] | None:
+    """The module's ``prepare(model_state)``, which readies what inspecting with a taught model
+    needs before the first frame (a process that inspects for the line calls it once); None
+    when the module has none."""
+    return getattr(_package(name), "prepare", None)
+
+
 def overlay_switch(name: str) -> Callable[[], None] | None:
     """The module's ``draw_overlay_for_ng_only()``: called in a process that inspects for the line
     only, it makes ``inspect(..., with_overlay=True)`` draw the heat-map for NG results only, so

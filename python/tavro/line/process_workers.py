@@ -528,6 +528,12 @@ def serve(fd: int) -> None:
         inspector = _build(setup)
         overlay = overlay_mode(inspector, setup.module)
         complete = registry.completer(setup.module)
+        prepare = registry.preparer(setup.module)
+        if prepare is not None:
+            try:
+                prepare(setup.model_state)
+            except Exception:  # the first frame then does it, and says what is wrong
+                pass
     except BaseException as exc:
         conn.send(f"{type(exc).__name__}: {exc}")
         return

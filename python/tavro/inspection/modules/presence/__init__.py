@@ -3,7 +3,8 @@
 
 What the line needs to know of this module it asks the registry, which reads it here: the keys of
 the line file's ``[teach]`` table that teaching takes (``TEACH_KEYS``, checked by ``teach_options``),
-``complete``, which adds what the module knows of a result beyond what ``inspect`` returned, and
+``complete``, which adds what the module knows of a result beyond what ``inspect`` returned,
+``prepare``, which readies a taught model before the first frame, and
 ``draw_overlay_for_ng_only``, which lets a process that inspects for the line draw the heat-map in
 the one inspection of an NG frame.
 """
@@ -41,6 +42,16 @@ def complete(result: Any) -> None:
     details = getattr(result, "details", None)
     if position and isinstance(details, dict):
         details.setdefault("position", position)
+
+
+def prepare(model_state: Any) -> None:
+    """Unpacks the taught template of ``model_state`` ahead of the first frame, for a process about
+    to inspect with it (an inspection worker): otherwise the first frame's inspection takes several
+    times as long as the next ones."""
+    arrays = getattr(model_state, "arrays", None)
+    template = arrays.get("template") if isinstance(arrays, Mapping) else None
+    if template is not None:
+        detector._model(template)
 
 
 class _ForNgOnly:
