@@ -203,9 +203,9 @@ class ProcessInspection:
 
 
 
-#: While frames wait for a worker (the line runs at full speed), results are handed on in runs of
-#: up to ``BATCH``, journaled in one write each, but none waits longer than ``BATCH_WAIT_S``;
-#: otherwise each result goes on at once.
+#: While frames queue up for the workers (two or more wait: the line runs at full speed), results
+#: are handed on in runs of up to ``BATCH``, journaled in one write each, but none waits longer
+#: than ``BATCH_WAIT_S``; otherwise each result goes on at once.
 BATCH = 8
 BATCH_WAIT_S = 0.002
 
@@ -249,7 +249,7 @@ class _Pump:
             self._watch(i)
         while True:
             self._feed()
-            if self.out and (len(self.out) >= BATCH or queue.depth() == 0
+            if self.out and (len(self.out) >= BATCH or queue.depth() <= 1
                              or time.monotonic() - self.out_since >= BATCH_WAIT_S):
                 self._flush()
             busy = any(inflight) or bool(self.starting) or bool(self.held)
