@@ -4,7 +4,9 @@ References, measured in the same run:
 - R1: one process inspecting in a plain loop (the module's inspect, the heat-map for NG frames as
   the line draws it; native thread pools held to one thread), frames/s;
 - the process pool: N such loops in N processes at once (``ProcessPoolExecutor``), frames/s: what
-  N cores give without any line around them. Its ratio to R1 x N is printed too.
+  N cores give without any line around them. Its ratio to R1 x N is printed too;
+- at 20 % NG, R1's loop with each NG result's images also encoded as the journal keeps them:
+  the share of R1 that no line keeping NG images can pass.
 
 1. Frames/s of the engine in steady state (free-running camera, journal sink keeping NG images;
    timed from the first tenth of the frames on, while the worker processes map the camera's
@@ -12,7 +14,8 @@ References, measured in the same run:
    at that rate; the stop that follows is printed apart) with 1, 2, 4, ...
    workers up to the cores available, at 0 % and 20 % NG: the ratio to R1 x min(workers, cores)
    (goal on all cores: >= 0.8 at no NG, >= 0.6 at 20 % NG; on 2 cores >= 0.8 / >= 0.7), and
-   whether frames/s ever fell with more workers.
+   whether frames/s ever fell with more workers; with a worker per core, also the ratio to the
+   process pool (what the line keeps of what its cores can do in plain loops).
 2. Latency: a camera paced at half the engine's capacity on all cores; p50/p99 grab-to-journal
    in steady state (the first second is printed apart) against the single-frame inspection time
    (R1's median per frame; goal p99 <= 3x).
@@ -80,9 +83,10 @@ def _child_init(state, ng_share: float, barrier=None) -> None:
     _child["state"] = state
 
 
-def _child_loop(frames: int) -> tuple[float, float, list[float]]:
-    """Inspects ``frames`` frames in a plain loop: (start, end, seconds per frame)."""
-    from tavro.line.process_workers import inspect_frame
+def _child_loop(frames: int, encode: bool = False) -> tuple[float, float, list[float]]:
+    """Inspects ``frames`` frames in a plain loop: (start, end, seconds per frame). ``encode``: the
+    images of each NG result encoded too, as a line that journals them encodes them."""
+    from tavro.line.process_workers import encode_images, inspect_frame
 
     shots, inspector, state, mode = _child["shots"], _child["inspector"], _child["state"], _child["mode"]
     if _child["barrier"] is not None:
@@ -92,26 +96,32 @@ def _child_loop(frames: int) -> tuple[float, float, list[float]]:
     for i in range(frames):
         f = shots[i % len(shots)]
         t0 = time.perf_counter()
-        inspect_frame(inspector, state, f.image, f.frame_id, module="presence", roi=None, overlay=mode)
+        result = inspect_frame(inspector, state, f.image, f.frame_id, module="presence", roi=None, overlay=mode)
+        if encode:
+            encode_images(result, f.image)
         per.append(time.perf_counter() - t0)
     return start, time.perf_counter(), per
 
 
-def references(state, ng_share: float, n: int, frames: int) -> tuple[float, float, float]:
-    """(R1 frames/s, median seconds per frame, frames/s of n plain loops in n processes)."""
+def references(state, ng_share: float, n: int, frames: int) -> tuple[float, float, float, float]:
+    """(R1 frames/s, median seconds per frame, frames/s of n plain loops in n processes, R1 with
+    the NG images encoded)."""
     import multiprocessing
 
     ctx = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(1, mp_context=ctx, initializer=_child_init, initargs=(state, ng_share)) as ex:
         ex.submit(_child_loop, 100).result()  # warm-up (the detector settles over its first frames)
         start, end, per = ex.submit(_child_loop, frames).result()
-    r1 = frames / (end - start)
+        r1_encoding = r1 = frames / (end - start)
+        if ng_share > 0:
+            start_e, end_e, _ = ex.submit(_child_loop, frames, True).result()
+            r1_encoding = frames / (end_e - start_e)
     barrier = ctx.Barrier(n)
     with ProcessPoolExecutor(n, mp_context=ctx, initializer=_child_init, initargs=(state, ng_share, barrier)) as ex:
         list(ex.map(_child_loop, [100] * n))  # warm-up
         done = list(ex.map(_child_loop, [frames] * n))
     wall = max(d[1] for d in done) - min(d[0] for d in done)
-    return r1, statistics.median(per), n * frames / wall
+    return r1, statistics.median(per), n * frames / wall, r1_encoding
 
 
 # -- the engine --------------------------------------------------------------------------------
@@ -175,10 +185,15 @@ def measure(args) -> None:
         per_frame_s = None
         capacity = 0.0
         for ng_share in (0.0, 0.2):
-            r1, per, pool = references(state, ng_share, cores, max(400, args.frames // cores))
+            r1, per, pool, r1_encoding = references(state, ng_share, cores, max(400, args.frames // cores))
             per_frame_s = per_frame_s or per
             print(f"\n{100 * ng_share:.0f} % NG   R1 {r1:7.1f}/s   process pool of {cores}: {pool:7.1f}/s "
                   f"= {pool / (r1 * cores):.2f} x R1 x {cores}   ({load()})")
+            if ng_share > 0:
+                # A line that journals NG images encodes each one (JPEG, as the journal keeps it):
+                # R1 leaves that out, so no line can pass this share of R1 x workers.
+                print(f"   R1 with each NG image encoded as the journal keeps it: {r1_encoding:7.1f}/s "
+                      f"= {r1_encoding / r1:.2f} x R1 (the most a line that keeps them can reach)")
             last, fell = 0.0, False
             for workers in worker_counts(cores):
                 seconds, stats = run_engine(root, state, workers, args.frames, ng_share)
@@ -189,7 +204,8 @@ def measure(args) -> None:
                     capacity = max(capacity, fps)
                 used = min(workers, cores)
                 lat = stats["latency_ms"]
-                print(f"   workers {workers}: {fps:7.1f} frames/s = {fps / (r1 * used):.2f} x R1 x {used}"
+                share = f" = {fps / pool:.2f} x the pool" if workers == cores else ""
+                print(f"   workers {workers}: {fps:7.1f} frames/s = {fps / (r1 * used):.2f} x R1 x {used}{share}"
                       f"   latency p50 {lat['p50']:6.1f} ms p99 {lat['p99']:6.1f} ms   dropped {stats['dropped']}"
                       f"   stop {1000 * stats['stop_s']:.0f} ms"
                       f"   ({load()})")
