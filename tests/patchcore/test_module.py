@@ -154,3 +154,12 @@ def test_teach_and_run_a_patchcore_line_from_the_command_line(patchcore_weights,
     journal = tmp_path / "data" / "products" / "wall" / "logs" / "results.jsonl"
     verdicts = [json.loads(line)["verdict"] for line in journal.read_text().splitlines()]
     assert verdicts == ["OK", "NG", "OK", "NG"]
+
+
+def test_a_worker_opens_the_sessions_before_its_first_frame(taught):
+    from tavro.inspection import registry
+    from tavro.inspection.modules.patchcore import backbone
+
+    backbone._CACHE.clear()  # as in a new worker process
+    registry.preparer("patchcore")(taught)
+    assert len(backbone._CACHE) == 2  # the feature extractor and the nearest-neighbour search
