@@ -9,6 +9,7 @@ journal must hold only whole lines, and nothing outside the data folder may have
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import re
@@ -132,10 +133,15 @@ endpoint = "opc.tcp://127.0.0.1:{free_port()}/tavro"
             assert servers, "the OPC UA sink runs no server process"
             os.kill(servers[0], signal.SIGKILL)
         if at(15):
-            # Fill the file system but for a little room: the journal fills the rest.
+            # Fill the file system but for a little room: the journal fills the rest. The line
+            # writes meanwhile, so on a slow machine it may fill that room first: full is full.
             free = shutil.disk_usage(disk).free
-            with open(ballast / "fill.bin", "wb") as f:
-                f.write(b"\0" * max(0, free - 32 * 1024))
+            try:
+                with open(ballast / "fill.bin", "wb") as f:
+                    f.write(b"\0" * max(0, free - 32 * 1024))
+            except OSError as exc:
+                if exc.errno != errno.ENOSPC:
+                    raise
         if at(45):
             run.send_signal(signal.SIGINT)
         status = run.wait(60)
