@@ -50,31 +50,26 @@ def _pss(pid: int, field: str = "Pss:") -> int:
     return 0
 
 
-def anonymous() -> int:
-    """The private memory of this process and all its descendants (sum of their anonymous
-    memory): what a leak grows. Unlike PSS it does not move when another program maps the same
-    library files (PSS splits each shared page among every process that maps it)."""
-    total, todo = 0, [os.getpid()]
+def _line() -> list[int]:
+    """This process and all its descendants."""
+    out, todo = [], [os.getpid()]
     while todo:
         pid = todo.pop()
-        total += _pss(pid, "Anonymous:")
-        todo += _children(pid)
-    return total
-
-
-def by_process() -> dict[int, int]:
-    """PSS of this process and each of its descendants, by process id."""
-    out, todo = {}, [os.getpid()]
-    while todo:
-        pid = todo.pop()
-        out[pid] = _pss(pid)
+        out.append(pid)
         todo += _children(pid)
     return out
 
 
-def rss() -> int:
-    """The memory of this process and all its descendants (sum of PSS)."""
-    return sum(by_process().values())
+def anonymous() -> int:
+    """The private memory of this process and all its descendants (sum of their anonymous
+    memory): what a leak grows. Unlike PSS it does not move when another program maps the same
+    library files (PSS splits each shared page among every process that maps it)."""
+    return sum(_pss(pid, "Anonymous:") for pid in _line())
+
+
+def by_process() -> dict[int, int]:
+    """PSS of this process and each of its descendants, by process id."""
+    return {pid: _pss(pid) for pid in _line()}
 
 
 def _name(pid: int) -> str:

@@ -549,7 +549,7 @@ def serve(fd: int) -> None:
     session_told = False
     while True:
         try:
-            if SPIN_S > 0 and not conn.poll(0):
+            if SPIN_S > 0:
                 _spin(conn, SPIN_S)
             msg = _loads(conn.recv_bytes())
         except (EOFError, OSError):

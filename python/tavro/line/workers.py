@@ -249,7 +249,7 @@ class _Pump:
             self._watch(i)
         while True:
             self._feed()
-            if self.out and (len(self.out) >= BATCH or queue.depth() <= 1
+            if self.out and (len(self.out) >= BATCH or not self._backlog()
                              or time.monotonic() - self.out_since >= BATCH_WAIT_S):
                 self._flush()
             busy = any(inflight) or bool(self.starting) or bool(self.held)
@@ -275,6 +275,10 @@ class _Pump:
                 if index is not None:
                     self._read(index, fd)
             self._check_starts()
+
+    def _backlog(self) -> bool:
+        """Frames queue up for the workers (two or more wait): the line runs at full speed."""
+        return self.queue.depth() > 1
 
     def _room(self) -> int | None:
         """How many frames may wait in the queue while a worker has room for one: 0 when a worker
@@ -327,7 +331,7 @@ class _Pump:
                     best, load = i, n
                     if n == 0:
                         break
-            if best < 0 or (load > 0 and queue.depth() <= 1 and not queue.closed()):
+            if best < 0 or (load > 0 and not self._backlog() and not queue.closed()):
                 return  # see ``_room``: a lone frame waits for the first worker that is done
             item = queue.take_nowait()
             if item is None:
